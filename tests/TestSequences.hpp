@@ -1,0 +1,52 @@
+#pragma once
+
+#include "Sequence.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+// Passes the elements of a sequence on and counts how often it was asked.
+template <Sequence S>
+class Counted {
+public:
+    using value_type = typename S::value_type;
+
+    Counted(S s, std::int64_t& counter) : source{std::move(s)}, asked{&counter} {}
+
+    std::optional<value_type> next()
+    {
+        ++*asked;
+        return source.next();
+    }
+
+private:
+    S source;
+    std::int64_t* asked;
+};
+
+// length elements, or without end when length is negative.
+class Ints {
+public:
+    using value_type = int;
+
+    explicit Ints(std::int64_t length) : left{length} {}
+
+    std::optional<int> next()
+    {
+        if (left == 0) return std::nullopt;
+        if (left > 0) --left;
+        return 0;
+    }
+
+private:
+    std::int64_t left;
+};
+
+// Reads a float through a volatile, so the compiler cannot fold the
+// arithmetic under test at compile time and the machine code is what runs.
+inline float opaque(float value)
+{
+    volatile float copy = value;
+    return copy;
+}
