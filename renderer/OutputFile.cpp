@@ -1,0 +1,185 @@
+#include "OutputFile.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <span>
+#include <utility>
+#include <vector>
+
+volatile std::sig_atomic_t interruptRequested = 0;
+
+FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept : descriptor{std::exchange(other.descriptor, -1)} {}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        descriptor = std::exchange(other.descriptor, -1);
+    }
+    return *this;
+}
+
+FileDescriptor::~FileDescriptor() { close(); }
+
+int FileDescriptor::close() noexcept
+{
+    if (descriptor == -1) return 0;
+    // Not repeated on EINTR: Linux has released the descriptor either way.
+    const int result = ::close(std::exchange(descriptor, -1));
+    return result == -1 ? errno : 0;
+}
+
+namespace {
+
+IoFailure openingFailure(std::string_view name, int errorNumber)
+{
+    return ioFailureFromError("openFile", errorNumber, std::string{name});
+}
+
+// A failure of the open file: it names the file both ways.
+IoFailure fileFailure(const OutputFile& file, std::string_view operation, int errorNumber)
+{
+    IoFailure failure = ioFailureFromError(operation, errorNumber, file.name);
+    failure.openFileName = file.name;
+    return failure;
+}
+
+IoFailure invalidCharacter(std::string_view name, std::string_view operation)
+{
+    return IoFailure{std::string{name}, std::string{name}, std::string{operation}, IoFailureKind::InvalidArgument,
+                     "invalid character"};
+}
+
+TextEncoder localeEncoder(std::string_view name)
+{
+    try {
+        return openLocaleEncoder();
+    } catch (const EncoderFailure& failure) {
+        throw openingFailure(name, failure.errorNumber);
+    }
+}
+
+// The name's bytes in the locale's encoding, as open takes them: the file
+// system stores names as bytes.
+std::string encodedName(std::string_view name)
+{
+    TextEncoder encoder = localeEncoder(name);
+    const std::vector<char32_t> characters(name.begin(), name.end());
+    // No encoding takes more than 16 bytes for one of the name's ASCII characters.
+    std::vector<unsigned char> bytes(16 * characters.size() + 16);
+    Encoded encoded{};
+    try {
+        encoded = encodeCharacters(encoder, characters, bytes);
+    } catch (const EncoderFailure& failure) {
+        throw openingFailure(name, failure.errorNumber);
+    }
+    closeEncoder(encoder);
+    if (encoded.outcome != EncodeOutcome::InputUsedUp) throw invalidCharacter(name, "openFile");
+    return std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(encoded.written));
+}
+
+FileDescriptor openForWriting(const std::string& path, std::string_view name)
+{
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666);
+        if (fd != -1) return FileDescriptor{fd};
+        if (errno != EINTR) throw openingFailure(name, errno);
+    }
+}
+
+bool isRegularFile(const FileDescriptor& fd, std::string_view name)
+{
+    struct stat status{};
+    while (::fstat(fd.get(), &status) == -1)
+        if (errno != EINTR) throw openingFailure(name, errno);
+    return S_ISREG(status.st_mode);
+}
+
+// Blocks until a non-blocking descriptor that answered EAGAIN takes data again.
+void awaitWritable(const OutputFile& file, std::string_view operation)
+{
+    pollfd request{file.descriptor.get(), POLLOUT, 0};
+    while (::poll(&request, 1, -1) == -1)
+        if (errno != EINTR) throw fileFailure(file, operation, errno);
+}
+
+Encoded encodeWaiting(OutputFile& file, std::size_t position)
+{
+    const std::span<const char32_t> waiting{file.characters.data() + position, file.count - position};
+    const std::span<unsigned char> room{file.bytes.data() + file.end, byteBufferSize - file.end};
+    try {
+        return encodeCharacters(file.encoder, waiting, room);
+    } catch (const EncoderFailure& failure) {
+        throw fileFailure(file, "commitBuffer", failure.errorNumber);
+    }
+}
+
+}  // namespace
+
+OutputFile openOutputFile(std::string_view name)
+{
+    const std::string path = encodedName(name);
+    FileDescriptor fd = openForWriting(path, name);
+    // Cut here rather than by O_TRUNC: only a regular file may be truncated.
+    if (isRegularFile(fd, name) && ::ftruncate(fd.get(), 0) == -1) throw openingFailure(name, errno);
+    TextEncoder encoder = localeEncoder(name);
+    const bool lineMode = ::isatty(fd.get()) != 0;
+    return OutputFile{std::string{name}, std::move(fd), lineMode, std::move(encoder)};
+}
+
+void storeCharacter(OutputFile& file, char32_t c)
+{
+    if (file.count + 1 >= characterSlots) commitCharacters(file, false);
+    file.characters[file.count++] = c;
+    if (c == U'\n' && file.lineMode) commitCharacters(file, true);
+}
+
+void commitCharacters(OutputFile& file, bool writeOut)
+{
+    std::size_t position = 0;
+    do {
+        const Encoded encoded = encodeWaiting(file, position);
+        if (encoded.outcome == EncodeOutcome::InvalidCharacter && encoded.consumed == 0)
+            throw invalidCharacter(file.name, "commitBuffer");
+        file.end += encoded.written;
+        position += encoded.consumed;
+        const bool stuck = encoded.consumed == 0 && position < file.count;
+        if (file.end == byteBufferSize || stuck) flushByteBuffer(file, "commitBuffer");
+    } while (position < file.count);
+    file.count = 0;
+    if (writeOut && file.end > file.start) flushByteBuffer(file, "commitBuffer");
+}
+
+void flushByteBuffer(OutputFile& file, std::string_view operation)
+{
+    while (file.start < file.end) {
+        const ssize_t written = ::write(file.descriptor.get(), file.bytes.data() + file.start, file.end - file.start);
+        if (written >= 0)
+            file.start += static_cast<std::size_t>(written);
+        else if (errno == EAGAIN)
+            awaitWritable(file, operation);
+        else if (errno != EINTR)
+            throw fileFailure(file, operation, errno);
+    }
+    file.start = file.end = 0;
+}
+
+void closeOutputFile(OutputFile& file)
+{
+    std::optional<IoFailure> failure;
+    if (file.end > file.start) {
+        try {
+            flushByteBuffer(file, "hClose");
+        } catch (IoFailure& writeFailure) {
+            failure = std::move(writeFailure);  // raised after the close
+        }
+    }
+    if (const int closeError = file.descriptor.close(); closeError != 0 && !failure)
+        failure = fileFailure(file, "hClose", closeError);
+    closeEncoder(file.encoder);
+    if (failure) throw std::move(*failure);
+}
