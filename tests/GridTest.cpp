@@ -60,7 +60,9 @@ TEST(RowValues, DriftPastTheNominalGridAndMirrorOnlyNearly)
     for (std::size_t i = 0; i < ys.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(ys[i] + ys[36 - i], 3 * 0x1p-21f);
-        if (i > 0) EXPECT_EQ(ys[i] - ys[i - 1], ys[1] - ys[0]);
+        if (i > 0) {
+            EXPECT_EQ(ys[i] - ys[i - 1], ys[1] - ys[0]);
+        }
     }
 }
 
