@@ -68,7 +68,8 @@ TextEncoder localeEncoder(std::string_view name)
 std::string encodedName(std::string_view name)
 {
     TextEncoder encoder = localeEncoder(name);
-    const std::vector<char32_t> characters(name.begin(), name.end());
+    std::vector<char32_t> characters;
+    for (const char c : name) characters.push_back(static_cast<unsigned char>(c));
     // No encoding takes more than 16 bytes for one of the name's ASCII characters.
     std::vector<unsigned char> bytes(16 * characters.size() + 16);
     Encoded encoded{};
