@@ -61,6 +61,12 @@ private:
     bool ended = false;
 };
 
+template <SequenceOf<float> Values>
+PictureRows<Values> pictureRows(Values values, std::int64_t count)
+{
+    return PictureRows<Values>{std::move(values), count};
+}
+
 // The lines one after another, each followed by a line feed.
 template <SequenceOf<PictureRow> Rows>
 class LinesText {
@@ -86,5 +92,5 @@ private:
 // from the lowest imaginary part down the page.
 inline auto pictureText()
 {
-    return LinesText{PictureRows{coordinateSequence(rowStart, rowSecond), rowCount}};
+    return LinesText{pictureRows(coordinateSequence(rowStart, rowSecond), rowCount)};
 }

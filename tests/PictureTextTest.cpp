@@ -87,7 +87,7 @@ TEST(PictureText, MiddleLineShowsItsRowIsNotExactlyZero)
 TEST(PictureRows, TakesExactlyAsManyRowValuesAsLines)
 {
     std::int64_t asked = 0;
-    const auto all = text(LinesText{PictureRows{Counted{coordinateSequence(rowStart, rowSecond), asked}, rowCount}});
+    const auto all = text(LinesText{pictureRows(Counted{coordinateSequence(rowStart, rowSecond), asked}, rowCount)});
     EXPECT_EQ(asked, 37);
     EXPECT_EQ(all, picture());
 }
@@ -95,7 +95,7 @@ TEST(PictureRows, TakesExactlyAsManyRowValuesAsLines)
 TEST(PictureRows, EndsQuietlyWhenTheValuesRunOut)
 {
     const float ys[] = {0.0f, 1.0f};
-    EXPECT_EQ(drain(PictureRows{SpanSequence<float>{ys}, 5}).size(), 2u);
+    EXPECT_EQ(drain(pictureRows(SpanSequence<float>{ys}, 5)).size(), 2u);
 }
 
 TEST(RowPoints, PairsEachRealPartWithTheLinesImaginaryPart)
