@@ -50,21 +50,33 @@ constexpr std::int64_t lastIndexOf(std::u32string_view ramp)
 }
 
 // Decoded on first use and shared by every point of the picture.
-std::u32string_view characterRamp();
-std::int64_t maxEscapeCount();
-char32_t firstRampCharacter();
+inline std::u32string_view characterRamp()
+{
+    static const auto ramp = decodeUtf8(characterRampBytes);
+    return ramp.text();
+}
+
+inline std::int64_t maxEscapeCount()
+{
+    static const std::int64_t count = lastIndexOf(characterRamp());
+    return count;
+}
+
+inline char32_t firstRampCharacter()
+{
+    static const char32_t first = characterRamp().front();
+    return first;
+}
 
 // a plus the number of elements among the first n of s. Asks for no position
 // beyond the n-th, and keeps none of the elements it counts.
 template <Sequence S>
 constexpr std::int64_t boundedLength(S&& s, std::int64_t n, std::int64_t a)
 {
-    while (s.next().has_value()) {
-        if (n <= 1) return a + 1;
-        ++a;
-        --n;
-    }
-    return a;
+    std::int64_t counted = 0;
+    while (s.next().has_value())
+        if (++counted >= n) break;
+    return a + counted;
 }
 
 inline constexpr Point origin{0.0f, 0.0f};
@@ -79,20 +91,32 @@ public:
 
     constexpr std::optional<Point> next()
     {
-        z = z ? mandelbrotStep(c, *z) : origin;
+        if (started) z = mandelbrotStep(c, z);
+        started = true;
         return z;
     }
 
 private:
     Point c;
-    std::optional<Point> z;
+    Point z = origin;
+    bool started = false;
 };
 
 constexpr Orbit orbit(Point c) { return Orbit{c}; }
 
 // How many leading terms of c's orbit lie inside the escape radius, counting
 // no further than maxEscapeCount(), which must be 1 or more.
-std::int64_t escapeCount(Point c);
+inline std::int64_t escapeCount(Point c)
+{
+    // A lambda rather than the function's address, so that the test is inlined.
+    const auto inside = [](Point z) { return isInside(z); };
+    return boundedLength(LeadingWhile{orbit(c), inside}, maxEscapeCount(), 0);
+}
 
 // The ramp character whose index is c's escape count.
-char32_t pointCharacter(Point c);
+inline char32_t pointCharacter(Point c)
+{
+    const std::int64_t limit = maxEscapeCount();
+    if (limit <= 0) return firstRampCharacter();
+    return characterRamp()[static_cast<std::size_t>(escapeCount(c))];
+}

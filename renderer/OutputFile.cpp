@@ -132,13 +132,6 @@ OutputFile openOutputFile(std::string_view name)
     return OutputFile{std::string{name}, std::move(fd), lineMode, std::move(encoder)};
 }
 
-void storeCharacter(OutputFile& file, char32_t c)
-{
-    if (file.count + 1 >= characterSlots) commitCharacters(file, false);
-    file.characters[file.count++] = c;
-    if (c == U'\n' && file.lineMode) commitCharacters(file, true);
-}
-
 void commitCharacters(OutputFile& file, bool writeOut)
 {
     std::size_t position = 0;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // Writing a text to the output file: characters gather in a buffer, are
 // encoded in the locale's encoding into a byte buffer, and reach the file
@@ -48,13 +49,19 @@ inline constexpr std::size_t characterSlots = 2048;
 inline constexpr std::size_t byteBufferSize = 8096;
 
 struct OutputFile {
+    // The buffers are left uninitialised: only what the counts cover is read.
+    OutputFile(std::string fileName, FileDescriptor fd, bool terminal, TextEncoder textEncoder)
+        : name{std::move(fileName)}, descriptor{std::move(fd)}, lineMode{terminal}, encoder{std::move(textEncoder)}
+    {
+    }
+
     std::string name;  // as opened; every failure record carries it
     FileDescriptor descriptor;
-    bool lineMode = false;  // a terminal is written line by line
+    bool lineMode;  // a terminal is written line by line
     TextEncoder encoder;
-    std::array<char32_t, characterSlots> characters{};  // not yet encoded
+    std::array<char32_t, characterSlots> characters;  // not yet encoded
     std::size_t count = 0;
-    std::array<unsigned char, byteBufferSize> bytes{};  // encoded, not yet written
+    std::array<unsigned char, byteBufferSize> bytes;  // encoded, not yet written
     std::size_t start = 0;
     std::size_t end = 0;
 };
@@ -63,14 +70,19 @@ struct OutputFile {
 // zero. Raises an IoFailure with "openFile"; nothing is left open then.
 OutputFile openOutputFile(std::string_view name);
 
-// Takes c into the character buffer, committing the buffer first when it is
-// full and after a line feed in line mode.
-void storeCharacter(OutputFile& file, char32_t c);
-
 // Encodes the waiting characters into the byte buffer, writing the buffer out
 // whenever it cannot take more, and after the last one when writeOut is set.
 // Raises an IoFailure with "commitBuffer".
 void commitCharacters(OutputFile& file, bool writeOut);
+
+// Takes c into the character buffer, committing the buffer first when it is
+// full and after a line feed in line mode.
+inline void storeCharacter(OutputFile& file, char32_t c)
+{
+    if (file.count + 1 >= characterSlots) commitCharacters(file, false);
+    file.characters[file.count++] = c;
+    if (c == U'\n' && file.lineMode) commitCharacters(file, true);
+}
 
 // Writes the whole byte buffer to the file, waiting while a non-blocking file
 // accepts nothing. Raises an IoFailure with the caller's operation word.

@@ -26,7 +26,7 @@ constexpr auto rowPoints(float y, Xs xs)
 // The characters of one line, without its line feed.
 inline auto pictureRow(float y)
 {
-    return Mapped{rowPoints(y, SpanSequence<float>{columnValues()}), pointCharacter};
+    return Mapped{rowPoints(y, SpanSequence<float>{columnValues()}), [](Point c) { return pointCharacter(c); }};
 }
 
 using PictureRow = decltype(pictureRow(0.0f));

@@ -45,80 +45,80 @@ std::span<const unsigned char> byteOrderMark(EncoderKind kind)
     }
 }
 
-// The bytes of one character, built in full before any of them is written,
-// so that a character is never split.
-struct CharacterBytes {
-    std::array<unsigned char, 4> bytes{};
-    std::size_t length = 0;
+// Each form gives the length of a character's bytes, so that a character
+// that does not fit is never begun, and then stores them.
+struct Utf8Form {
+    static std::size_t length(std::uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
-    void append(std::uint32_t value) { bytes[length++] = static_cast<unsigned char>(value & 0xFFu); }
+    static void put(std::uint32_t c, unsigned char* out)
+    {
+        const auto byte = [](std::uint32_t value) { return static_cast<unsigned char>(value); };
+        switch (length(c)) {
+        case 1: out[0] = byte(c); return;
+        case 2:
+            out[0] = byte(0xC0u | c >> 6);
+            out[1] = byte(0x80u | (c & 0x3Fu));
+            return;
+        case 3:
+            out[0] = byte(0xE0u | c >> 12);
+            out[1] = byte(0x80u | (c >> 6 & 0x3Fu));
+            out[2] = byte(0x80u | (c & 0x3Fu));
+            return;
+        default:
+            out[0] = byte(0xF0u | c >> 18);
+            out[1] = byte(0x80u | (c >> 12 & 0x3Fu));
+            out[2] = byte(0x80u | (c >> 6 & 0x3Fu));
+            out[3] = byte(0x80u | (c & 0x3Fu));
+        }
+    }
 };
 
 enum class ByteOrder { BigEndian, LittleEndian };
 
-void appendUnit(CharacterBytes& out, std::uint32_t unit, std::size_t width, ByteOrder order)
+template <ByteOrder order, std::size_t width>
+void putUnit(std::uint32_t unit, unsigned char* out)
 {
     for (std::size_t i = 0; i < width; ++i) {
         const std::size_t shift = order == ByteOrder::BigEndian ? 8 * (width - 1 - i) : 8 * i;
-        out.append(unit >> shift);
+        out[i] = static_cast<unsigned char>(unit >> shift);
     }
 }
 
-CharacterBytes utf8Bytes(std::uint32_t c)
-{
-    CharacterBytes out;
-    if (c < 0x80) {
-        out.append(c);
-    } else if (c < 0x800) {
-        out.append(0xC0u | c >> 6);
-        out.append(0x80u | (c & 0x3Fu));
-    } else if (c < 0x10000) {
-        out.append(0xE0u | c >> 12);
-        out.append(0x80u | (c >> 6 & 0x3Fu));
-        out.append(0x80u | (c & 0x3Fu));
-    } else {
-        out.append(0xF0u | c >> 18);
-        out.append(0x80u | (c >> 12 & 0x3Fu));
-        out.append(0x80u | (c >> 6 & 0x3Fu));
-        out.append(0x80u | (c & 0x3Fu));
-    }
-    return out;
-}
+template <ByteOrder order>
+struct Utf16Form {
+    static std::size_t length(std::uint32_t c) { return c < 0x10000 ? 2 : 4; }
 
-CharacterBytes utf16Bytes(std::uint32_t c, ByteOrder order)
-{
-    CharacterBytes out;
-    if (c < 0x10000) {
-        appendUnit(out, c, 2, order);
-    } else {
+    static void put(std::uint32_t c, unsigned char* out)
+    {
+        if (c < 0x10000) return putUnit<order, 2>(c, out);
         const std::uint32_t offset = c - 0x10000;
-        appendUnit(out, 0xD800u | offset >> 10, 2, order);
-        appendUnit(out, 0xDC00u | (offset & 0x3FFu), 2, order);
+        putUnit<order, 2>(0xD800u | offset >> 10, out);
+        putUnit<order, 2>(0xDC00u | (offset & 0x3FFu), out + 2);
     }
-    return out;
-}
+};
 
-CharacterBytes utf32Bytes(std::uint32_t c, ByteOrder order)
-{
-    CharacterBytes out;
-    appendUnit(out, c, 4, order);
-    return out;
-}
+template <ByteOrder order>
+struct Utf32Form {
+    static std::size_t length(std::uint32_t) { return 4; }
 
-CharacterBytes characterBytes(EncoderKind kind, char32_t character)
+    static void put(std::uint32_t c, unsigned char* out) { putUnit<order, 4>(c, out); }
+};
+
+// Encodes characters into room after the written bytes already there.
+template <class Form>
+Encoded encodeInForm(std::span<const char32_t> characters, std::span<unsigned char> room, std::size_t written)
 {
-    const auto c = static_cast<std::uint32_t>(character);
-    switch (kind) {
-    case EncoderKind::Utf8: return utf8Bytes(c);
-    case EncoderKind::Utf16WithMark:
-    case EncoderKind::Utf16BigEndian: return utf16Bytes(c, ByteOrder::BigEndian);
-    case EncoderKind::Utf16LittleEndian: return utf16Bytes(c, ByteOrder::LittleEndian);
-    case EncoderKind::Utf32WithMark:
-    case EncoderKind::Utf32BigEndian: return utf32Bytes(c, ByteOrder::BigEndian);
-    case EncoderKind::Utf32LittleEndian: return utf32Bytes(c, ByteOrder::LittleEndian);
-    case EncoderKind::Iconv: break;
+    std::size_t consumed = 0;
+    for (const char32_t character : characters) {
+        const auto c = static_cast<std::uint32_t>(character);
+        if (!isScalarValue(c)) return {EncodeOutcome::InvalidCharacter, consumed, written};
+        const std::size_t length = Form::length(c);
+        if (length > room.size() - written) return {EncodeOutcome::OutputFull, consumed, written};
+        Form::put(c, room.data() + written);
+        written += length;
+        ++consumed;
     }
-    return {};
+    return {EncodeOutcome::InputUsedUp, consumed, written};
 }
 
 // The bytes the mark took, or nothing when it does not fit whole. Kinds
@@ -137,17 +137,20 @@ Encoded encodeBuiltIn(TextEncoder& encoder, std::span<const char32_t> characters
 {
     const std::optional<std::size_t> markLength = writeMarkOnce(encoder, room);
     if (!markLength) return {EncodeOutcome::OutputFull, 0, 0};
-    std::size_t written = *markLength;
-    std::size_t consumed = 0;
-    for (const char32_t c : characters) {
-        if (!isScalarValue(c)) return {EncodeOutcome::InvalidCharacter, consumed, written};
-        const CharacterBytes bytes = characterBytes(encoder.kind, c);
-        if (bytes.length > room.size() - written) return {EncodeOutcome::OutputFull, consumed, written};
-        std::memcpy(room.data() + written, bytes.bytes.data(), bytes.length);
-        written += bytes.length;
-        ++consumed;
+    const std::size_t written = *markLength;
+    switch (encoder.kind) {
+    case EncoderKind::Utf8: return encodeInForm<Utf8Form>(characters, room, written);
+    case EncoderKind::Utf16WithMark:
+    case EncoderKind::Utf16BigEndian: return encodeInForm<Utf16Form<ByteOrder::BigEndian>>(characters, room, written);
+    case EncoderKind::Utf16LittleEndian:
+        return encodeInForm<Utf16Form<ByteOrder::LittleEndian>>(characters, room, written);
+    case EncoderKind::Utf32WithMark:
+    case EncoderKind::Utf32BigEndian: return encodeInForm<Utf32Form<ByteOrder::BigEndian>>(characters, room, written);
+    case EncoderKind::Utf32LittleEndian:
+        return encodeInForm<Utf32Form<ByteOrder::LittleEndian>>(characters, room, written);
+    case EncoderKind::Iconv: break;
     }
-    return {EncodeOutcome::InputUsedUp, consumed, written};
+    return {EncodeOutcome::InputUsedUp, 0, written};
 }
 
 EncodeOutcome iconvStopOutcome(int errorNumber)
