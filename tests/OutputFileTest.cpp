@@ -1,4 +1,5 @@
 #include "OutputFile.hpp"
+#include "PictureBytes.hpp"
 #include "PictureText.hpp"
 
 #include <gtest/gtest.h>
@@ -33,34 +34,7 @@ namespace fs = std::filesystem;
 // unless they put another encoder in place.
 const bool utf8Locale = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
 
-std::string utf8(const std::u32string& text)
-{
-    std::string bytes;
-    for (const char32_t c : text) {
-        if (c < 0x80) {
-            bytes += static_cast<char>(c);
-        } else if (c < 0x800) {
-            bytes += static_cast<char>(0xC0 | (c >> 6));
-            bytes += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            bytes += static_cast<char>(0xE0 | (c >> 12));
-            bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            bytes += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return bytes;
-}
-
-const std::u32string& picture()
-{
-    static const std::u32string text = [] {
-        std::u32string all;
-        auto characters = pictureText();
-        while (auto c = characters.next()) all += *c;
-        return all;
-    }();
-    return text;
-}
+const std::u32string& picture() { return pictureCharacters(); }
 
 // A text that calls onAsk with the index of each position asked for, the end
 // included, before answering.

@@ -1,7 +1,7 @@
 // The built program, run as a child process from start to exit.
 
 #include "ChildProcess.hpp"
-#include "PictureText.hpp"
+#include "PictureBytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,33 +48,8 @@ constexpr const char* program = OSTRALE_PROGRAM;
 constexpr const char* outputName = "Morvane_Mandlebrot.txt";
 constexpr std::string_view atomSymbol = "\xE2\x9A\x9B";  // U+269B in UTF-8
 
-std::string utf8(char32_t c)
-{
-    std::string bytes;
-    if (c < 0x80) {
-        bytes += static_cast<char>(c);
-    } else if (c < 0x800) {
-        bytes += static_cast<char>(0xC0 | (c >> 6));
-        bytes += static_cast<char>(0x80 | (c & 0x3F));
-    } else {  // the picture holds nothing beyond the first plane
-        bytes += static_cast<char>(0xE0 | (c >> 12));
-        bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        bytes += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return bytes;
-}
-
 // The picture as the program must write it in a UTF-8 locale.
-const std::string& picture()
-{
-    static const std::string bytes = [] {
-        std::string all;
-        auto text = pictureText();
-        while (const auto c = text.next()) all += utf8(*c);
-        return all;
-    }();
-    return bytes;
-}
+const std::string& picture() { return pictureUtf8(); }
 
 // The picture's lines, each with its line feed.
 std::vector<std::string> pictureLines()
