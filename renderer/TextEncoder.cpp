@@ -2,7 +2,6 @@
 
 #include <langinfo.h>
 
-#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
