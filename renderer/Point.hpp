@@ -1,10 +1,17 @@
 #pragma once
 
 #include <bit>
+#include <cfloat>
+#include <limits>
 
 // Points of the plane and the two pieces of binary32 arithmetic done on them.
 // Each expression below is written as single operations in a fixed grouping:
 // the build forbids contraction, so no step is fused or held wider.
+
+static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<float>::digits == 24,
+              "the picture is defined by IEEE binary32 arithmetic, and float is another format here");
+static_assert(FLT_EVAL_METHOD == 0,
+              "every operation must round to binary32: wider intermediates (x87, -mfpmath=387) change the picture");
 
 struct Point {
     float x;  // real part
