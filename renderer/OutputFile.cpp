@@ -35,6 +35,29 @@ int FileDescriptor::close() noexcept
 
 namespace {
 
+// A system call's result, and its error number or 0 when it did not fail.
+template <class T>
+struct CallResult {
+    T value;
+    int errorNumber;
+};
+
+// Takes errno straight after the call: a throw expression allocates before it
+// reads its operand, and even a successful allocation may change errno.
+template <class Call>
+auto callOnce(Call call)
+{
+    const auto value = call();
+    return CallResult<decltype(call())>{value, value == -1 ? errno : 0};
+}
+
+template <class Call>
+auto repeatOnEintr(Call call)
+{
+    for (;;)
+        if (const auto result = callOnce(call); result.errorNumber != EINTR) return result;
+}
+
 IoFailure openingFailure(std::string_view name, int errorNumber)
 {
     return ioFailureFromError("openFile", errorNumber, std::string{name});
@@ -85,27 +108,32 @@ std::string encodedName(std::string_view name)
 
 FileDescriptor openForWriting(const std::string& path, std::string_view name)
 {
-    for (;;) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666);
-        if (fd != -1) return FileDescriptor{fd};
-        if (errno != EINTR) throw openingFailure(name, errno);
-    }
+    const auto [fd, errorNumber] =
+        repeatOnEintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666); });
+    if (errorNumber != 0) throw openingFailure(name, errorNumber);
+    return FileDescriptor{fd};
 }
 
 bool isRegularFile(const FileDescriptor& fd, std::string_view name)
 {
-    struct stat status{};
-    while (::fstat(fd.get(), &status) == -1)
-        if (errno != EINTR) throw openingFailure(name, errno);
+    struct stat status {};
+    const int errorNumber = repeatOnEintr([&] { return ::fstat(fd.get(), &status); }).errorNumber;
+    if (errorNumber != 0) throw openingFailure(name, errorNumber);
     return S_ISREG(status.st_mode);
+}
+
+void cutToLengthZero(const FileDescriptor& fd, std::string_view name)
+{
+    const int errorNumber = callOnce([&] { return ::ftruncate(fd.get(), 0); }).errorNumber;
+    if (errorNumber != 0) throw openingFailure(name, errorNumber);
 }
 
 // Blocks until a non-blocking descriptor that answered EAGAIN takes data again.
 void awaitWritable(const OutputFile& file, std::string_view operation)
 {
     pollfd request{file.descriptor.get(), POLLOUT, 0};
-    while (::poll(&request, 1, -1) == -1)
-        if (errno != EINTR) throw fileFailure(file, operation, errno);
+    const int errorNumber = repeatOnEintr([&] { return ::poll(&request, 1, -1); }).errorNumber;
+    if (errorNumber != 0) throw fileFailure(file, operation, errorNumber);
 }
 
 Encoded encodeWaiting(OutputFile& file, std::size_t position)
@@ -126,7 +154,7 @@ OutputFile openOutputFile(std::string_view name)
     const std::string path = encodedName(name);
     FileDescriptor fd = openForWriting(path, name);
     // Cut here rather than by O_TRUNC: only a regular file may be truncated.
-    if (isRegularFile(fd, name) && ::ftruncate(fd.get(), 0) == -1) throw openingFailure(name, errno);
+    if (isRegularFile(fd, name)) cutToLengthZero(fd, name);
     TextEncoder encoder = localeEncoder(name);
     const bool lineMode = ::isatty(fd.get()) != 0;
     return OutputFile{std::string{name}, std::move(fd), lineMode, std::move(encoder)};
@@ -151,13 +179,14 @@ void commitCharacters(OutputFile& file, bool writeOut)
 void flushByteBuffer(OutputFile& file, std::string_view operation)
 {
     while (file.start < file.end) {
-        const ssize_t written = ::write(file.descriptor.get(), file.bytes.data() + file.start, file.end - file.start);
-        if (written >= 0)
+        const auto [written, errorNumber] = repeatOnEintr(
+            [&] { return ::write(file.descriptor.get(), file.bytes.data() + file.start, file.end - file.start); });
+        if (errorNumber == 0)
             file.start += static_cast<std::size_t>(written);
-        else if (errno == EAGAIN)
+        else if (errorNumber == EAGAIN)
             awaitWritable(file, operation);
-        else if (errno != EINTR)
-            throw fileFailure(file, operation, errno);
+        else
+            throw fileFailure(file, operation, errorNumber);
     }
     file.start = file.end = 0;
 }

@@ -187,7 +187,8 @@ Encoded encodeWithIconv(const IconvHandle& converter, std::span<const char32_t> 
 IconvHandle openConverter(const std::string& codesetName)
 {
     const iconv_t descriptor = ::iconv_open(codesetName.c_str(), "UTF-32LE");
-    if (descriptor == reinterpret_cast<iconv_t>(-1)) throw EncoderFailure{errno};
+    const int errorNumber = errno;  // before the throw allocates
+    if (descriptor == reinterpret_cast<iconv_t>(-1)) throw EncoderFailure{errorNumber};
     return IconvHandle{descriptor};
 }
 
