@@ -1,9 +1,15 @@
 #include "IoFailure.hpp"
 
+#include "TextEncoder.hpp"
+
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <initializer_list>
+#include <new>
 #include <utility>
 
 std::string_view kindWord(IoFailureKind kind)
@@ -107,24 +113,44 @@ std::string descriptionPiece(const std::string& description)
     return description.empty() ? std::string{} : " (" + description + ")";
 }
 
-// The whole line in one buffer, so that it goes out in one write.
-std::string failureLine(std::string_view programName, std::string_view text)
+// Nothing when the text cannot be converted, which may be the very failure
+// that is being reported.
+std::optional<std::string> convertedIfPossible(std::string_view text) noexcept
 {
-    std::string line;
-    line.reserve(programName.size() + text.size() + 3);
-    line.append(programName).append(": ").append(text).push_back('\n');
-    return line;
+    try {
+        return inLocaleEncoding(text);
+    } catch (const EncoderFailure&) {
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
-// Writes until the bytes are out or a write fails; a failure ends it, since
-// there is nowhere left to report it.
-void writeAll(int fileDescriptor, std::string_view bytes) noexcept
+// Writes until the bytes are out or a write fails; whether they are out.
+bool writeAll(int fileDescriptor, std::string_view bytes) noexcept
 {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fileDescriptor, bytes.data(), bytes.size());
-        if (written <= 0) return;
+        if (written <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
+    return true;
+}
+
+// Joins the pieces on the stack, so that a line needs no allocation and still
+// goes out in one write, as long as a pipe would keep it whole.
+void writeToStandardError(std::initializer_list<std::string_view> pieces) noexcept
+{
+    std::array<char, PIPE_BUF> buffer;
+    std::size_t used = 0;
+    const auto writeOut = [&] { return writeAll(STDERR_FILENO, {buffer.data(), std::exchange(used, 0)}); };
+    for (const std::string_view piece : pieces) {
+        for (const char byte : piece) {
+            if (used == buffer.size() && !writeOut()) return;
+            buffer[used++] = byte;
+        }
+    }
+    writeOut();
 }
 
 }  // namespace
@@ -137,11 +163,6 @@ std::string failureText(const IoFailure& failure)
 
 void writeFailureLine(std::string_view programName, std::string_view text) noexcept
 {
-    // The text is ASCII and every locale glibc can load is ASCII-compatible,
-    // so the bytes go out unconverted.
-    try {
-        writeAll(STDERR_FILENO, failureLine(programName, text));
-    } catch (...) {
-        // Without memory for the line there is no line to write.
-    }
+    const std::optional<std::string> converted = convertedIfPossible(text);
+    writeToStandardError({programName, ": ", converted ? std::string_view{*converted} : text, "\n"});
 }

@@ -49,6 +49,7 @@ IoFailure ioFailureFromError(std::string_view operation, int errorNumber, std::o
 // "file: operation: kind (description)", leaving out absent or empty pieces.
 std::string failureText(const IoFailure& failure);
 
-// "programName: text" and a line feed on standard error, unbuffered. A failure
-// to write it is ignored: there is nowhere left to report it.
+// "programName: text" and a line feed on standard error, unbuffered; the text
+// in the locale's encoding, or as it is when it cannot be converted. A failure
+// to write the line is ignored: there is nowhere left to report it.
 void writeFailureLine(std::string_view programName, std::string_view text) noexcept;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <span>
 #include <utility>
-#include <vector>
 
 volatile std::sig_atomic_t interruptRequested = 0;
 
@@ -90,20 +89,16 @@ TextEncoder localeEncoder(std::string_view name)
 // system stores names as bytes.
 std::string encodedName(std::string_view name)
 {
-    TextEncoder encoder = localeEncoder(name);
-    std::vector<char32_t> characters;
-    for (const char c : name) characters.push_back(static_cast<unsigned char>(c));
-    // No encoding takes more than 16 bytes for one of the name's ASCII characters.
-    std::vector<unsigned char> bytes(16 * characters.size() + 16);
-    Encoded encoded{};
+    std::optional<std::string> path;
     try {
-        encoded = encodeCharacters(encoder, characters, bytes);
+        path = inLocaleEncoding(name);
     } catch (const EncoderFailure& failure) {
         throw openingFailure(name, failure.errorNumber);
     }
-    closeEncoder(encoder);
-    if (encoded.outcome != EncodeOutcome::InputUsedUp) throw invalidCharacter(name, "openFile");
-    return std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(encoded.written));
+    // open would take a NUL byte (UTF-16, UTF-32) for the name's end and
+    // overwrite some other file.
+    if (!path || path->find('\0') != std::string::npos) throw invalidCharacter(name, "openFile");
+    return std::move(*path);
 }
 
 FileDescriptor openForWriting(const std::string& path, std::string_view name)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 // The characters' own memory is handed to iconv as UTF-32LE.
 static_assert(std::endian::native == std::endian::little, "char32_t must be stored little-endian");
@@ -271,4 +272,17 @@ Encoded encodeCharacters(TextEncoder& encoder, std::span<const char32_t> charact
 void closeEncoder(TextEncoder& encoder) noexcept
 {
     encoder.converter.reset();
+}
+
+std::optional<std::string> inLocaleEncoding(std::string_view asciiText)
+{
+    TextEncoder encoder = openLocaleEncoder();
+    std::vector<char32_t> characters;
+    for (const char c : asciiText) characters.push_back(static_cast<unsigned char>(c));
+    // No encoding takes more than 16 bytes for an ASCII character, or for its mark.
+    std::vector<unsigned char> bytes(16 * characters.size() + 16);
+    const Encoded encoded = encodeCharacters(encoder, characters, bytes);
+    closeEncoder(encoder);
+    if (encoded.outcome != EncodeOutcome::InputUsedUp) return std::nullopt;
+    return std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(encoded.written));
 }

@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,3 +90,7 @@ Encoded encodeCharacters(TextEncoder& encoder, std::span<const char32_t> charact
                          std::span<unsigned char> room);
 
 void closeEncoder(TextEncoder& encoder) noexcept;
+
+// An ASCII text in the locale's encoding, through an encoder of its own;
+// nothing when a character has no representation. Raises EncoderFailure.
+std::optional<std::string> inLocaleEncoding(std::string_view asciiText);

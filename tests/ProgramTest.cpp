@@ -65,11 +65,10 @@ std::vector<std::string> pictureLines()
 // the first atom symbol.
 std::string pictureBeforeFirstAtom() { return picture().substr(0, 454); }
 
-std::string convertedPicture(const char* codeset)
+std::string converted(std::string in, const char* codeset)
 {
     const iconv_t converter = ::iconv_open(codeset, "UTF-8");
     if (converter == reinterpret_cast<iconv_t>(-1)) return {};
-    std::string in = picture();
     std::string out(4 * in.size(), '\0');
     char* inPointer = in.data();
     std::size_t inLeft = in.size();
@@ -211,8 +210,16 @@ public:
         return made[name] = build(name, source, codeset);
     }
 
+    // As make, for a locale with the characters of ASCII that gives codeset as
+    // its charmap, whatever that name stands for.
+    std::optional<std::string> makeReporting(const std::string& name, const std::string& codeset)
+    {
+        return build(name, "POSIX", codeset, true);
+    }
+
 private:
-    std::optional<std::string> build(const std::string& name, const std::string& source, const std::string& codeset)
+    std::optional<std::string> build(const std::string& name, const std::string& source, const std::string& codeset,
+                                     bool ownCharmap = false)
     {
         const auto localedef = tool("localedef");
         const auto locale = tool("locale");
@@ -222,9 +229,15 @@ private:
             if (::mkdtemp(pattern.data()) == nullptr) return std::string{"mkdtemp: "} + std::strerror(errno);
             directory = pattern;
         }
-        const Ended compiled = runTool(*localedef, {"localedef", "-i", source, "-f", codeset, (directory / name).string()},
-                                   {"LC_ALL=C"}, directory, 180s);
-        if (!exitedWith(compiled, 0))
+        if (ownCharmap)
+            write(directory / "charmap",
+                  "<code_set_name> " + codeset + "\n<escape_char> /\nCHARMAP\n<U0000>..<U007F> /x00\nEND CHARMAP\n");
+        const Ended compiled = runTool(
+            *localedef,
+            {"localedef", "-c", "-i", source, "-f", ownCharmap ? "./charmap" : codeset, (directory / name).string()},
+            {"LC_ALL=C"}, directory, 180s);
+        // Status 1: made, with warnings.
+        if (!exitedWith(compiled, 0) && !exitedWith(compiled, 1))
             return "localedef -i " + source + " -f " + codeset + " failed: " + shown(compiled);
         const Ended charmap =
             runTool(*locale, {"locale", "charmap"}, {"LOCPATH=" + directory.string(), "LC_ALL=" + name}, directory);
@@ -703,7 +716,7 @@ TEST_F(ProgramTest, Iso88591LocaleStopsAtTheFirstAtomSymbol)
 TEST_F(ProgramTest, Gb18030LocaleGetsTheWholePictureThroughIconv)
 {
     if (const auto reason = madeLocales.make("zh_CN.GB18030", "zh_CN", "GB18030")) GTEST_SKIP() << *reason;
-    const std::string expected = convertedPicture("GB18030");
+    const std::string expected = converted(picture(), "GB18030");
     ASSERT_FALSE(expected.empty()) << "iconv cannot convert UTF-8 to GB18030";
     // Each atom symbol takes four bytes in GB18030.
     ASSERT_EQ(expected.size(), picture().size() + 16u);
@@ -714,6 +727,50 @@ TEST_F(ProgramTest, Gb18030LocaleGetsTheWholePictureThroughIconv)
     EXPECT_EQ(ended.out, "");
     EXPECT_EQ(ended.err, "");
     EXPECT_EQ(contents(output()), expected);
+}
+
+TEST_F(ProgramTest, NameThatCannotBeEncodedFailsTheOpeningAndTouchesNoFile)
+{
+    const std::string invalidName = "Morvane_Mandlebrot.txt: openFile: invalid argument (invalid character)";
+    const std::string noEncoder = "Morvane_Mandlebrot.txt: openFile: invalid argument (Invalid argument)";
+    struct Case {
+        std::string codeset;
+        std::string text;
+    };
+    const Case cases[] = {
+        // Cut at its first NUL byte, the name would be "M", FE FF or empty.
+        {"UTF-16LE", converted(invalidName, "UTF-16LE")},
+        {"UTF-32LE", converted(invalidName, "UTF-32LE")},
+        {"UTF-16", "\xFE\xFF" + converted(invalidName, "UTF-16BE")},
+        {"UTF-32BE", converted(invalidName, "UTF-32BE")},
+        // The text cannot be converted either, and goes out as ASCII: iconv does
+        // not know the first codeset, and the second has no Latin letters.
+        {"NO-SUCH-CODESET", noEncoder},
+        {"ISO_5427", invalidName},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codeset);
+        if (const auto reason = madeLocales.makeReporting("made", c.codeset)) GTEST_SKIP() << *reason;
+        const fs::path directory = caseDirectory(c.codeset);
+        write(directory / "M", "unrelated");
+        const Ended ended = run(programLaunch({"LOCPATH=" + madeLocales.path().string(), "LC_ALL=made"}, directory));
+        EXPECT_TRUE(exitedWith(ended, 1)) << shown(ended);
+        EXPECT_EQ(ended.err, "Ostrale: " + c.text + "\n");
+        EXPECT_EQ(contents(directory / "M"), "unrelated");
+        EXPECT_EQ(std::distance(fs::directory_iterator{directory}, {}), 1) << "a file was created";
+    }
+}
+
+TEST_F(ProgramTest, EbcdicLocaleGetsTheFileNameTheContentAndTheFailureTextConverted)
+{
+    if (const auto reason = madeLocales.make("ebcdic", "POSIX", "IBM037")) GTEST_SKIP() << *reason;
+
+    const Ended ended = run(programLaunch({"LOCPATH=" + madeLocales.path().string(), "LC_ALL=ebcdic"}));
+
+    const std::string text = "Morvane_Mandlebrot.txt: commitBuffer: invalid argument (invalid character)";
+    EXPECT_TRUE(exitedWith(ended, 1)) << shown(ended);
+    EXPECT_EQ(ended.err, "Ostrale: " + converted(text, "IBM037") + "\n");
+    EXPECT_EQ(contents(root / converted(outputName, "IBM037")), converted(pictureBeforeFirstAtom(), "IBM037"));
 }
 
 TEST_F(ProgramTest, FailuresOfTheFileEndWithOneLineAndStatus1)
