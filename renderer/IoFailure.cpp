@@ -166,3 +166,8 @@ void writeFailureLine(std::string_view programName, std::string_view text) noexc
     const std::optional<std::string> converted = convertedIfPossible(text);
     writeToStandardError({programName, ": ", converted ? std::string_view{*converted} : text, "\n"});
 }
+
+void writeOutOfMemoryLine(std::string_view programName) noexcept
+{
+    writeToStandardError({programName, ": ", kindWord(kindOfError(ENOMEM)), " (", std::strerror(ENOMEM), ")\n"});
+}

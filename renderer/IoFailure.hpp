@@ -53,3 +53,7 @@ std::string failureText(const IoFailure& failure);
 // in the locale's encoding, or as it is when it cannot be converted. A failure
 // to write the line is ignored: there is nowhere left to report it.
 void writeFailureLine(std::string_view programName, std::string_view text) noexcept;
+
+// The line of a failure with ENOMEM that has no file name and no operation
+// word. It allocates nothing, so its text stays ASCII.
+void writeOutOfMemoryLine(std::string_view programName) noexcept;

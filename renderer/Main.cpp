@@ -1,4 +1,5 @@
 #include "IoFailure.hpp"
+#include "OutOfMemory.hpp"
 #include "OutputFile.hpp"
 #include "PictureText.hpp"
 
@@ -8,6 +9,8 @@
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <string_view>
 
 namespace Main {
@@ -18,6 +21,10 @@ void main() { writeOutputFile(outputFileName, pictureText()); }
 }  // namespace Main
 
 namespace {
+
+// Set once at start-up; the terminate handler must reach them.
+std::string_view programName;
+std::terminate_handler runtimeTerminateHandler = nullptr;
 
 extern "C" void ignoreSignal(int) {}
 
@@ -61,8 +68,22 @@ std::string_view programNameOf(const char* firstWord)
     std::exit(128 + SIGINT);
 }
 
+[[noreturn]] void endOutOfMemory()
+{
+    writeOutOfMemoryLine(programName);
+    std::exit(EXIT_FAILURE);
+}
+
+// With too little memory even for std::bad_alloc, no catch is ever reached.
+[[noreturn]] void terminateHandler()
+{
+    if (terminatingForLackOfMemory()) endOutOfMemory();
+    runtimeTerminateHandler();
+    std::abort();
+}
+
 // Runs the main action and ends the process by how it ended.
-[[noreturn]] void topLevelHandler(std::string_view programName, void (*action)())
+[[noreturn]] void topLevelHandler(void (*action)())
 {
     try {
         action();
@@ -71,15 +92,17 @@ std::string_view programNameOf(const char* firstWord)
         std::exit(EXIT_FAILURE);
     } catch (const Interruption&) {
         endByInterrupt();
+    } catch (const std::bad_alloc&) {
+        endOutOfMemory();
     }
     std::exit(EXIT_SUCCESS);
 }
 
-[[noreturn]] void run(std::string_view programName)
+[[noreturn]] void run()
 {
     // One-shot, so that a second interrupt ends the process at once.
     setSignalAction(SIGINT, requestInterrupt, SA_RESETHAND);
-    topLevelHandler(programName, Main::main);
+    topLevelHandler(Main::main);
 }
 
 }  // namespace
@@ -89,8 +112,9 @@ int main(int, char* argv[])
     // Only the character type: it fixes the output's encoding, while messages
     // stay untranslated. A locale the system lacks leaves the POSIX one.
     std::setlocale(LC_CTYPE, "");
-    const std::string_view programName = programNameOf(argv[0]);
+    programName = programNameOf(argv[0]);
     // A reader that went away is reported like any other failed write.
     setSignalAction(SIGPIPE, ignoreSignal, 0u);
-    run(programName);
+    runtimeTerminateHandler = std::set_terminate(terminateHandler);
+    run();
 }

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -49,6 +50,7 @@ struct Launch {
     bool interruptIgnored = false;  // SIGINT inherited as SIG_IGN
     bool ownPidNamespace = false;   // the program is the first process of a new PID namespace
     StandardError standardError = StandardError::Captured;
+    std::optional<rlim_t> addressSpaceLimit;  // in bytes
 };
 
 struct Ended {
@@ -86,6 +88,15 @@ inline std::optional<std::string> findInPath(const std::string& name)
     }
     return std::nullopt;
 }
+
+// Whether this build has a sanitizer that maps shadow memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool hasShadowMemory = true;
+#elif defined(__has_feature)
+inline constexpr bool hasShadowMemory = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+inline constexpr bool hasShadowMemory = false;
+#endif
 
 // The sanitizer settings of the test run, for the program under test too.
 inline std::vector<std::string> sanitizerSettings(bool traced)
@@ -157,7 +168,7 @@ private:
         int step;
         int value;
     };
-    enum Step : int { ProgramPid, Unshare, Fork, Redirect, Directory, Signals, User, Exec };
+    enum Step : int { ProgramPid, Unshare, Fork, Redirect, Directory, Signals, User, Limit, Exec };
 
     static const char* stepName(int step)
     {
@@ -168,6 +179,7 @@ private:
         case Directory: return "chdir";
         case Signals: return "setting the signal dispositions";
         case User: return "dropping privileges to nobody";
+        case Limit: return "limiting the address space";
         case Exec: return "exec";
         default: return "setup";
         }
@@ -240,6 +252,10 @@ private:
             if (launch.unprivileged &&
                 (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
                 fail(report[1], User);
+            if (launch.addressSpaceLimit) {
+                const rlimit limit{*launch.addressSpaceLimit, *launch.addressSpaceLimit};
+                if (::setrlimit(RLIMIT_AS, &limit) != 0) fail(report[1], Limit);
+            }
             ::fexecve(executable, argv.data(), envp.data());
             fail(report[1], Exec);
         }

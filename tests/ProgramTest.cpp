@@ -857,6 +857,38 @@ TEST_F(ProgramTest, FailureLineThatCannotBeWrittenLeavesStatus1)
     }
 }
 
+TEST_F(ProgramTest, EveryLackOfMemoryEndsWithOneLineAndStatus1)
+{
+    if (childprocess::hasShadowMemory) GTEST_SKIP() << "a sanitizer cannot start in a small address space";
+    const auto runWithin = [&](rlim_t pages) {
+        Launch launch = programLaunch();
+        launch.addressSpaceLimit = pages * 4096;
+        return run(launch);
+    };
+    rlim_t tooFew = 0;
+    rlim_t enough = 16384;
+    ASSERT_TRUE(exitedWith(runWithin(enough), 0));
+    while (enough - tooFew > 1) {
+        const rlim_t middle = (tooFew + enough) / 2;
+        (exitedWith(runWithin(middle), 0) ? enough : tooFew) = middle;
+    }
+
+    // Down from there, page by page, until the loader gives up. On the way
+    // setlocale and iconv_open fail too, which gives other lines.
+    std::set<std::string> lines;
+    for (rlim_t pages = tooFew; pages > 0; --pages) {
+        SCOPED_TRACE(std::to_string(pages) + " pages");
+        const Ended ended = runWithin(pages);
+        if (exitedWith(ended, 127)) break;
+        if (exitedWith(ended, 0)) continue;  // address randomisation moves the edge a little
+        ASSERT_TRUE(exitedWith(ended, 1)) << shown(ended);
+        EXPECT_TRUE(ended.err.starts_with("Ostrale: ") && ended.err.find('\n') == ended.err.size() - 1) << ended.err;
+        lines.insert(ended.err);
+    }
+    EXPECT_TRUE(lines.contains("Ostrale: resource exhausted (Cannot allocate memory)\n"))
+        << testing::PrintToString(lines);
+}
+
 // ---------------------------------------------------------------------------
 // A full pipe as the output file: the final write waits in poll, where the
 // test can act on the running program.
