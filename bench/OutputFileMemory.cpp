@@ -6,7 +6,7 @@
 //
 //   OutputFileMemory [LENGTH...]    default: 1000 1000000 100000000
 
-#include "EscapeCount.hpp"
+#include "CharacterRamp.hpp"
 #include "IoFailure.hpp"
 #include "OutputFile.hpp"
 

@@ -1,3 +1,4 @@
+#include "Interruption.hpp"
 #include "IoFailure.hpp"
 #include "OutOfMemory.hpp"
 #include "OutputFile.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "Interruption.hpp"
 #include "IoFailure.hpp"
-#include "OutputFile.hpp"
 #include "TextEncoder.hpp"
 
 #include <cerrno>

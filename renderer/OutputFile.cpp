@@ -9,8 +9,6 @@
 #include <span>
 #include <utility>
 
-volatile std::sig_atomic_t interruptRequested = 0;
-
 FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept : descriptor{std::exchange(other.descriptor, -1)} {}
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "Interruption.hpp"
 #include "IoFailure.hpp"
 #include "Sequence.hpp"
 #include "TextEncoder.hpp"
 
 #include <array>
-#include <csignal>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -17,14 +17,6 @@
 // when that fills up, at every line feed on a terminal, and at the close.
 
 inline constexpr char outputFileName[] = "Morvane_Mandlebrot.txt";
-
-// Raised by the interrupt handler. The writer looks at it before every
-// character; the opening, a commit under way and the close never do.
-extern volatile std::sig_atomic_t interruptRequested;
-
-// Ends the writing when the interrupt is requested. Not an IoFailure: it has
-// no text, and it ends the process by the signal.
-struct Interruption {};
 
 // Owns a file descriptor. The checked close is close(); the destructor only
 // releases a descriptor that a failure left open.
@@ -91,11 +83,6 @@ void flushByteBuffer(OutputFile& file, std::string_view operation);
 // Writes out what is buffered and closes the file and its encoder; the file
 // is closed afterwards even when this raises an IoFailure with "hClose".
 void closeOutputFile(OutputFile& file);
-
-inline void throwIfInterrupted()
-{
-    if (interruptRequested) throw Interruption{};
-}
 
 // Every character of text into the file, in order, then a final commit.
 // Stops with Interruption before computing a character once it is requested.

@@ -2,6 +2,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -84,3 +85,14 @@ private:
     Predicate holds;
     bool ended = false;
 };
+
+// a plus the number of elements among the first n of s. Asks for no position
+// beyond the n-th, and keeps none of the elements it counts.
+template <Sequence S>
+constexpr std::int64_t boundedLength(S&& s, std::int64_t n, std::int64_t a)
+{
+    std::int64_t counted = 0;
+    while (s.next().has_value())
+        if (++counted >= n) break;
+    return a + counted;
+}

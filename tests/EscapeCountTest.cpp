@@ -1,64 +1,13 @@
 #include "EscapeCount.hpp"
 #include "Grid.hpp"
-#include "TestSequences.hpp"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <limits>
-#include <string_view>
 
 namespace {
-
-TEST(CharacterRamp, HoldsThirtyCharactersWithTheAtomAsOne)
-{
-    const std::u32string_view ramp = characterRamp();
-    EXPECT_EQ(ramp, std::u32string_view{U"  ,.`\"~:;-!|?/\u269B<>X+={^0#%&@8*$"});
-    ASSERT_EQ(ramp.size(), 30u);
-    EXPECT_EQ(ramp[14], U'\u269B');
-    EXPECT_EQ(ramp[15], U'<');
-    EXPECT_EQ(sizeof characterRampBytes, 33u);
-    EXPECT_EQ(maxEscapeCount(), 29);
-    EXPECT_EQ(firstRampCharacter(), U' ');
-}
-
-TEST(CharacterRamp, LastIndexCountsDecodedCharactersNotBytes)
-{
-    static constexpr auto one = decodeUtf8("x");
-    static constexpr auto mixed = decodeUtf8("a\xC3\xA9\xE2\x9A\x9B\xF0\x9F\x98\x80z");
-    EXPECT_EQ(lastIndexOf(one.text()), 0);
-    EXPECT_EQ(mixed.text(), std::u32string_view{U"a\u00E9\u269B\U0001F600z"});
-    EXPECT_EQ(lastIndexOf(mixed.text()), 4);
-}
-
-struct BoundedCase {
-    const char* why;
-    std::int64_t length;  // negative: without end
-    std::int64_t limit;
-    std::int64_t accumulator;
-    std::int64_t result;
-    std::int64_t positionsAsked;
-};
-
-TEST(BoundedLength, CountsUpToTheLimitAndAsksNoFurther)
-{
-    constexpr std::int64_t endless = -1;
-    const BoundedCase cases[] = {
-        {"an empty sequence gives the accumulator", 0, 5, 7, 7, 1},
-        {"limit 1 never asks for a second position", endless, 1, 3, 4, 1},
-        {"limit 29 on an endless sequence", endless, 29, 0, 29, 29},
-        {"a shorter sequence is asked up to its end", 5, 29, 0, 5, 6},
-        {"a sequence exactly as long as the limit", 5, 5, 0, 5, 5},
-        {"a longer sequence stops at the limit", 5, 4, 10, 14, 4},
-        {"the largest limit still ends with the sequence", 3, std::numeric_limits<std::int64_t>::max(), 0, 3, 4},
-    };
-    for (const BoundedCase& row : cases) {
-        SCOPED_TRACE(row.why);
-        std::int64_t asked = 0;
-        EXPECT_EQ(boundedLength(Counted{Ints{row.length}, asked}, row.limit, row.accumulator), row.result);
-        EXPECT_EQ(asked, row.positionsAsked);
-    }
-}
 
 // Index of the first term of c's orbit that fails the escape test, looking
 // at no more than `terms` terms; `terms` when all of them pass.
