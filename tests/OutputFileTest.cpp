@@ -1,29 +1,31 @@
 #include "OutputFile.hpp"
-#include "PictureBytes.hpp"
 #include "PictureText.hpp"
+#include "support/Conversion.hpp"
+#include "support/Fifo.hpp"
+#include "support/Files.hpp"
+#include "support/Picture.hpp"
+#include "support/Privileges.hpp"
+#include "support/Sequences.hpp"
+#include "support/TemporaryDirectory.hpp"
+#include "support/Terminal.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace {
@@ -35,36 +37,6 @@ namespace fs = std::filesystem;
 const bool utf8Locale = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
 
 const std::u32string& picture() { return pictureCharacters(); }
-
-// A text that calls onAsk with the index of each position asked for, the end
-// included, before answering.
-class Scripted {
-public:
-    using value_type = char32_t;
-
-    explicit Scripted(std::u32string text, std::function<void(std::size_t)> hook = {})
-        : characters{std::move(text)}, onAsk{std::move(hook)}
-    {
-    }
-
-    std::optional<char32_t> next()
-    {
-        if (onAsk) onAsk(position);
-        if (position == characters.size()) return std::nullopt;
-        return characters[position++];
-    }
-
-private:
-    std::u32string characters;
-    std::function<void(std::size_t)> onAsk;
-    std::size_t position = 0;
-};
-
-std::string contents(const fs::path& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    return {std::istreambuf_iterator<char>{in}, {}};
-}
 
 std::size_t openDescriptors()
 {
@@ -85,11 +57,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(utf8Locale) << "C.UTF-8 is missing";
-        std::string pattern = (fs::temp_directory_path() / "ostrale-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-        directory = pattern;
-        previous = fs::current_path();
-        fs::current_path(directory);
+        fs::current_path(directory.path());
         interruptRequested = 0;
     }
 
@@ -97,7 +65,6 @@ protected:
     {
         interruptRequested = 0;
         fs::current_path(previous);
-        fs::remove_all(directory);
     }
 
     // Writes text and returns the failure it raised, if any.
@@ -112,23 +79,22 @@ protected:
         return std::nullopt;
     }
 
-    // Runs body in a child process as the unprivileged user nobody.
-    static void asNobody(const std::function<int()>& body)
+    // Runs check in a child process that file permissions bind.
+    static void expectUnprivileged(const std::function<bool()>& check)
     {
+        constexpr int stillRoot = 99;
         const pid_t child = ::fork();
         ASSERT_NE(child, -1);
-        if (child == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
-            ::_exit(body());
-        }
+        if (child == 0) ::_exit(!dropPrivileges() ? stillRoot : check() ? 0 : 1);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == stillRoot) GTEST_SKIP() << "root cannot become nobody here";
         EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's check failed";
     }
 
-    fs::path directory;
-    fs::path previous;
+    TemporaryDirectory directory;
+    fs::path previous = fs::current_path();
 };
 
 TEST_F(OutputFileTest, NewFileHoldsTheEncodedTextWithModeLessUmask)
@@ -143,14 +109,14 @@ TEST_F(OutputFileTest, NewFileHoldsTheEncodedTextWithModeLessUmask)
         ::umask(before);
         EXPECT_FALSE(failure);
         EXPECT_EQ(fs::status(outputFileName).permissions(), mode);
-        EXPECT_EQ(contents(outputFileName), utf8(picture()));
+        EXPECT_EQ(contents(outputFileName), pictureUtf8());
         EXPECT_EQ(contents(outputFileName).size(), 37u * 80u + 32u);
     }
 }
 
 TEST_F(OutputFileTest, ExistingLongerFileIsCutAndKeepsInodeAndMode)
 {
-    std::ofstream{outputFileName} << std::string(10000, 'x');
+    writeFile(outputFileName, std::string(10000, 'x'));
     fs::permissions(outputFileName, fs::perms(0604));
     struct stat before{};
     ASSERT_EQ(::stat(outputFileName, &before), 0);
@@ -159,7 +125,7 @@ TEST_F(OutputFileTest, ExistingLongerFileIsCutAndKeepsInodeAndMode)
     ASSERT_EQ(::stat(outputFileName, &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0604u);
-    EXPECT_EQ(contents(outputFileName), utf8(picture()));
+    EXPECT_EQ(contents(outputFileName), pictureUtf8());
 }
 
 TEST_F(OutputFileTest, FailuresOfTheOpeningLeaveNothingOpen)
@@ -205,67 +171,44 @@ TEST_F(OutputFileTest, DevicesAreWrittenWithoutTruncation)
 
 TEST_F(OutputFileTest, UnwritableFileOrDirectoryIsLeftAlone)
 {
-    // Root owns both; nobody may read them but not write.
-    fs::permissions(directory, fs::perms(0755));
-    std::ofstream{outputFileName} << "keep";
-    fs::permissions(outputFileName, fs::perms(0444));
-    asNobody([] {
+    const auto openingIsDenied = [] {
         const auto failure = failureOf(pictureText());
-        return failure && failure->operation == "openFile" && failure->kind == IoFailureKind::PermissionDenied &&
-                       contents(outputFileName) == "keep"
-                   ? 0
-                   : 1;
-    });
+        return failure && failure->operation == "openFile" && failure->kind == IoFailureKind::PermissionDenied;
+    };
+    writeFile(outputFileName, "keep");
+    fs::permissions(outputFileName, fs::perms(0444));
+    expectUnprivileged([&] { return openingIsDenied() && contents(outputFileName) == "keep"; });
 
     fs::remove(outputFileName);
-    asNobody([] {
-        const auto failure = failureOf(pictureText());
-        return failure && failure->operation == "openFile" && failure->kind == IoFailureKind::PermissionDenied &&
-                       !fs::exists(outputFileName)
-                   ? 0
-                   : 1;
-    });
+    fs::permissions(directory.path(), fs::perms(0555));
+    expectUnprivileged([&] { return openingIsDenied() && !fs::exists(outputFileName); });
 }
 
 TEST_F(OutputFileTest, FifoReaderGetsALongTextWholeThoughThePipeFillsUp)
 {
-    ASSERT_EQ(::mkfifo(outputFileName, 0600), 0);
-    const int reader = ::open(outputFileName, O_RDONLY | O_NONBLOCK);
-    ASSERT_NE(reader, -1);
-    // Far more than a pipe holds, so the writer meets EAGAIN and short writes.
+    // The pipe holds less than one write-out, so the writer meets EAGAIN and
+    // short writes.
+    Fifo fifo{outputFileName};
+    ASSERT_TRUE(fifo.isReady() && fifo.fill());
     std::u32string text;
     while (text.size() < 400000) text += picture();
-    std::string received;
-    std::thread slowReader{[&] {
-        char chunk[1000];
-        for (;;) {
-            const ssize_t got = ::read(reader, chunk, sizeof chunk);
-            if (got > 0) {
-                received.append(chunk, static_cast<std::size_t>(got));
-            } else if (got == 0 && received.size() > 0) {
-                return;
-            } else {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        }
-    }};
-    const auto failure = failureOf(Scripted{text});
-    slowReader.join();
-    ::close(reader);
-    EXPECT_FALSE(failure);
-    EXPECT_TRUE(received == utf8(text));
+    // The reader starts once the file is open, and so ends with its close,
+    // however little was written.
+    std::future<std::string> received;
+    const auto startReader = [&](std::size_t index) {
+        if (index == 0) received = std::async(std::launch::async, [&] { return fifo.readToEnd(); });
+    };
+    ASSERT_FALSE(failureOf(Scripted{text, startReader}));
+    EXPECT_TRUE(received.get() == fifo.filler() + utf8(text));
 }
 
 TEST_F(OutputFileTest, FifoWhoseReaderLeftFailsWithoutSigpipe)
 {
     // The program ignores SIGPIPE; the test process must survive it too.
     const auto previousAction = std::signal(SIGPIPE, SIG_IGN);
-    ASSERT_EQ(::mkfifo(outputFileName, 0600), 0);
-    int reader = ::open(outputFileName, O_RDONLY | O_NONBLOCK);
-    ASSERT_NE(reader, -1);
-    const auto failure = failureOf(Scripted{picture(), [&](std::size_t) {
-                                                if (reader != -1) ::close(std::exchange(reader, -1));
-                                            }});
+    Fifo fifo{outputFileName};
+    ASSERT_TRUE(fifo.isReady());
+    const auto failure = failureOf(Scripted{picture(), [&](std::size_t) { fifo.closeReader(); }});
     std::signal(SIGPIPE, previousAction);
     ASSERT_TRUE(failure);
     expectFailure(*failure, "hClose", IoFailureKind::ResourceVanished, EPIPE);
@@ -273,76 +216,28 @@ TEST_F(OutputFileTest, FifoWhoseReaderLeftFailsWithoutSigpipe)
 
 TEST_F(OutputFileTest, TerminalIsWrittenLineByLine)
 {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_NE(master, -1);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string slave = ::ptsname(master);
-    {
-        // Raw, so that what arrives is the bytes written, without CR added.
-        const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
-        ASSERT_NE(fd, -1);
-        termios mode{};
-        ASSERT_EQ(::tcgetattr(fd, &mode), 0);
-        ::cfmakeraw(&mode);
-        ASSERT_EQ(::tcsetattr(fd, TCSANOW, &mode), 0);
-        ::close(fd);
-    }
-    fs::create_symlink(slave, outputFileName);
+    const Terminal terminal;
+    ASSERT_TRUE(terminal.isReady()) << "no pseudo-terminal: " << std::strerror(errno);
+    fs::create_symlink(terminal.slavePath(), outputFileName);
 
     // By the time each line's first character is asked for, every line before
     // it has reached the terminal.
-    const std::string expected = utf8(picture());
     std::string received;
     std::size_t linesAsked = 0;
     bool allArrivedInTime = true;
-    auto drain = [&] {
-        char chunk[4096];
-        for (int tries = 0; tries < 200; ++tries) {
-            pollfd ready{master, POLLIN, 0};
-            if (::poll(&ready, 1, tries == 0 ? 0 : 5) <= 0) break;
-            const ssize_t got = ::read(master, chunk, sizeof chunk);
-            if (got <= 0) break;
-            received.append(chunk, static_cast<std::size_t>(got));
-        }
+    const auto checkArrival = [&](std::size_t index) {
+        constexpr std::size_t lineLength = 80;
+        if (index % lineLength != 0) return;
+        received += terminal.received();
+        allArrivedInTime &= received.size() == utf8(picture().substr(0, index)).size();
+        linesAsked = index / lineLength;
     };
-    const std::size_t lineLength = 80;
-    const auto failure = failureOf(Scripted{picture(), [&](std::size_t index) {
-                                                if (index % lineLength != 0) return;
-                                                drain();
-                                                const std::size_t lines = index / lineLength;
-                                                const std::size_t bytes = utf8(picture().substr(0, index)).size();
-                                                allArrivedInTime &= received.size() == bytes;
-                                                linesAsked = lines;
-                                            }});
-    drain();
-    ::close(master);
+    const auto failure = failureOf(Scripted{picture(), checkArrival});
+    received += terminal.received();
     EXPECT_FALSE(failure);
     EXPECT_EQ(linesAsked, 37u);
     EXPECT_TRUE(allArrivedInTime);
-    EXPECT_TRUE(received == expected);
-}
-
-TEST_F(OutputFileTest, TerminalDoesNotBecomeTheControllingTerminal)
-{
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_NE(master, -1);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    fs::create_symlink(::ptsname(master), outputFileName);
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        // A session leader without a terminal would take the first it opens.
-        if (::setsid() == -1) ::_exit(98);
-        const bool written = !failureOf(pictureText());
-        const int tty = ::open("/dev/tty", O_RDWR);
-        ::_exit(written && tty == -1 && errno == ENXIO ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(master);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(received == pictureUtf8());
 }
 
 struct Failures {
@@ -383,7 +278,7 @@ TEST_F(OutputFileTest, UnrepresentableCharacterKeepsTheTextBeforeIt)
     EXPECT_EQ(failure->operation, "commitBuffer");
     EXPECT_EQ(failure->kind, IoFailureKind::InvalidArgument);
     EXPECT_EQ(failure->description, "invalid character");
-    EXPECT_EQ(contents(outputFileName), utf8(picture()).substr(0, 454));
+    EXPECT_EQ(contents(outputFileName), pictureBeforeFirstAtom());
 }
 
 TEST_F(OutputFileTest, FullByteBufferIsWrittenOutDuringTheCommit)

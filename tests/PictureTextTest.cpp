@@ -1,5 +1,6 @@
 #include "PictureText.hpp"
-#include "TestSequences.hpp"
+#include "support/Picture.hpp"
+#include "support/Sequences.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,11 @@ const std::u32string& picture()
 {
     static const std::u32string whole = text(pictureText());
     return whole;
+}
+
+TEST(PictureText, IsTheRecordedPicture)
+{
+    EXPECT_EQ(utf8(picture()), pictureUtf8());
 }
 
 TEST(PictureText, HasThirtySevenLinesOfSeventyNineCharacters)
@@ -89,7 +95,7 @@ TEST(PictureRows, TakesExactlyAsManyRowValuesAsLines)
     std::int64_t asked = 0;
     const auto all = text(LinesText{pictureRows(Counted{coordinateSequence(rowStart, rowSecond), asked}, rowCount)});
     EXPECT_EQ(asked, 37);
-    EXPECT_EQ(all, picture());
+    EXPECT_EQ(all, pictureCharacters());
 }
 
 TEST(PictureRows, EndsQuietlyWhenTheValuesRunOut)

@@ -1,5 +1,5 @@
 #include "Point.hpp"
-#include "TestSequences.hpp"
+#include "support/Sequences.hpp"
 
 #include <gtest/gtest.h>
 

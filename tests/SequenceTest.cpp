@@ -1,5 +1,5 @@
 #include "Sequence.hpp"
-#include "TestSequences.hpp"
+#include "support/Sequences.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "TextEncoder.hpp"
+#include "support/Conversion.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <span>
@@ -43,21 +43,8 @@ iconv_t noDescriptor()
 // the built-in encoders.
 Bytes referenceBytes(const char* toCode, std::span<const char32_t> characters)
 {
-    const iconv_t converter = ::iconv_open(toCode, "UTF-32LE");
-    if (converter == noDescriptor()) {
-        ADD_FAILURE() << "iconv_open " << toCode << ": " << std::strerror(errno);
-        return {};
-    }
-    Bytes out(characters.size_bytes());
-    char* in = const_cast<char*>(reinterpret_cast<const char*>(characters.data()));
-    std::size_t inLeft = characters.size_bytes();
-    char* outAt = reinterpret_cast<char*>(out.data());
-    std::size_t outLeft = out.size();
-    const std::size_t result = ::iconv(converter, &in, &inLeft, &outAt, &outLeft);
-    EXPECT_NE(result, static_cast<std::size_t>(-1)) << toCode << ": " << std::strerror(errno);
-    EXPECT_EQ(::iconv_close(converter), 0);
-    out.resize(out.size() - outLeft);
-    return out;
+    const std::string reference = encodedIn(toCode, {characters.data(), characters.size()});
+    return Bytes(reference.begin(), reference.end());
 }
 
 const std::vector<char32_t>& everyScalarValue()

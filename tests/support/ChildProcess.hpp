@@ -5,6 +5,8 @@
 // disposition, collecting what it writes on standard output and standard
 // error, within a time limit.
 
+#include "Privileges.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -13,7 +15,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,16 +23,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <utility>
 #include <vector>
-
-namespace childprocess {
 
 enum class StandardError {
     Captured,    // a pipe that the parent reads
@@ -46,7 +43,7 @@ struct Launch {
     std::vector<std::string> environment;
     std::filesystem::path directory{"/"};
     mode_t fileMask = 022;
-    bool unprivileged = false;      // run as nobody (65534)
+    bool unprivileged = false;      // run as nobody when the tests run as root
     bool interruptIgnored = false;  // SIGINT inherited as SIG_IGN
     bool ownPidNamespace = false;   // the program is the first process of a new PID namespace
     StandardError standardError = StandardError::Captured;
@@ -67,15 +64,15 @@ inline std::string describeStatus(int status)
     return "status " + std::to_string(status);
 }
 
-// Polls condition until it holds or the limit passes; whether it held.
-inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+inline bool exitedWith(const Ended& ended, int code) { return WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == code; }
+
+inline bool killedByInterrupt(const Ended& ended) { return WIFSIGNALED(ended.status) && WTERMSIG(ended.status) == SIGINT; }
+
+// Everything a test may want to know when a run's end is not the expected one.
+inline std::string shown(const Ended& ended)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return describeStatus(ended.status) + (ended.timedOut ? " after the time limit" : "") + ", stdout \"" +
+           ended.out + "\", stderr \"" + ended.err + "\"";
 }
 
 inline std::optional<std::string> findInPath(const std::string& name)
@@ -249,9 +246,7 @@ private:
             if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigemptyset(&none) != 0 ||
                 ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
                 fail(report[1], Signals);
-            if (launch.unprivileged &&
-                (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-                fail(report[1], User);
+            if (launch.unprivileged && !dropPrivileges()) fail(report[1], User);
             if (launch.addressSpaceLimit) {
                 const rlimit limit{*launch.addressSpaceLimit, *launch.addressSpaceLimit};
                 if (::setrlimit(RLIMIT_AS, &limit) != 0) fail(report[1], Limit);
@@ -354,4 +349,15 @@ private:
     std::string failure;
 };
 
-}  // namespace childprocess
+// Runs one of the machine's tools and returns how it ended.
+inline Ended runTool(const std::string& path, std::vector<std::string> arguments, std::vector<std::string> environment,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    Launch launch;
+    launch.executable = path;
+    launch.arguments = std::move(arguments);
+    launch.environment = std::move(environment);
+    Child child{launch};
+    if (!child.setupFailure().empty()) return Ended{127 << 8, {}, child.setupFailure(), false};
+    return child.finish(limit);
+}

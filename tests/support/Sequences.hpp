@@ -2,8 +2,11 @@
 
 #include "Sequence.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 // Passes the elements of a sequence on and counts how often it was asked.
@@ -41,6 +44,30 @@ public:
 
 private:
     std::int64_t left;
+};
+
+// A text that calls onAsk with the index of each position asked for, the end
+// included, before answering.
+class Scripted {
+public:
+    using value_type = char32_t;
+
+    explicit Scripted(std::u32string text, std::function<void(std::size_t)> hook = {})
+        : characters{std::move(text)}, onAsk{std::move(hook)}
+    {
+    }
+
+    std::optional<char32_t> next()
+    {
+        if (onAsk) onAsk(position);
+        if (position == characters.size()) return std::nullopt;
+        return characters[position++];
+    }
+
+private:
+    std::u32string characters;
+    std::function<void(std::size_t)> onAsk;
+    std::size_t position = 0;
 };
 
 // Reads a float through a volatile, so the compiler cannot fold the
