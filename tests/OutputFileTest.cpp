@@ -281,17 +281,37 @@ TEST_F(OutputFileTest, UnrepresentableCharacterKeepsTheTextBeforeIt)
     EXPECT_EQ(contents(outputFileName), pictureBeforeFirstAtom());
 }
 
+TEST_F(OutputFileTest, ConverterFailingDuringACommitKeepsTheCommitsBefore)
+{
+    OutputFile file = openOutputFile(outputFileName);
+    file.encoder = openEncoder("GB18030");
+    // iconv answers a released converter with EBADF.
+    const auto releaseAfterFirstCommit = [&](std::size_t index) {
+        if (index == 2048) closeEncoder(file.encoder);
+    };
+    Scripted text{picture(), releaseAfterFirstCommit};
+    try {
+        writeText(file, text);
+        ADD_FAILURE() << "the final commit did not fail";
+    } catch (const IoFailure& failure) {
+        expectFailure(failure, "commitBuffer", IoFailureKind::InvalidArgument, EBADF);
+        EXPECT_EQ(failure.openFileName, outputFileName);
+    }
+    closeOutputFile(file);
+    EXPECT_EQ(contents(outputFileName), encodedIn("GB18030", picture().substr(0, 2047)));
+}
+
 TEST_F(OutputFileTest, FullByteBufferIsWrittenOutDuringTheCommit)
 {
     std::optional<std::uintmax_t> sizeAfterFirstCommit;
-    const auto [writing, closing] = failuresWritingIn("UTF-32", Scripted{picture(), [&](std::size_t index) {
-                                                                 if (index == characterSlots)
-                                                                     sizeAfterFirstCommit = fs::file_size(outputFileName);
-                                                             }});
+    const auto noteSize = [&](std::size_t index) {
+        if (index == 2048) sizeAfterFirstCommit = fs::file_size(outputFileName);
+    };
+    const auto [writing, closing] = failuresWritingIn("UTF-32", Scripted{picture(), noteSize});
     EXPECT_FALSE(writing);
     EXPECT_FALSE(closing);
     // The mark and 2023 characters of four bytes fill the buffer exactly.
-    EXPECT_EQ(sizeAfterFirstCommit, byteBufferSize);
+    EXPECT_EQ(sizeAfterFirstCommit, 8096u);
     const std::string written = contents(outputFileName);
     ASSERT_EQ(written.size(), 4 + 4 * picture().size());
     EXPECT_EQ(written.substr(0, 8), std::string("\0\0\xFE\xFF\0\0\0.", 8));
@@ -343,12 +363,12 @@ TEST_F(OutputFileTest, InterruptClosesTheFileWithWhatWasCommitted)
         const std::size_t descriptors = openDescriptors();
         std::optional<std::size_t> askedAfterRequest;
         bool interrupted = false;
+        const auto requestInterrupt = [&](std::size_t index) {
+            if (interruptRequested && !askedAfterRequest) askedAfterRequest = index;
+            if (index == row.raisedAt) interruptRequested = 1;
+        };
         try {
-            writeOutputFile(outputFileName, Scripted{picture(), [&](std::size_t index) {
-                                                         if (interruptRequested && !askedAfterRequest)
-                                                             askedAfterRequest = index;
-                                                         if (index == row.raisedAt) interruptRequested = 1;
-                                                     }});
+            writeOutputFile(outputFileName, Scripted{picture(), requestInterrupt});
         } catch (const Interruption&) {
             interrupted = true;
         }

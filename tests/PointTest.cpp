@@ -30,6 +30,8 @@ TEST(MandelbrotStep, MatchesEveryBitOfTheSevenRoundedOperations)
         {"the new x is not fed into the new y", {0.0f, 0.0f}, {1.0f, 1.0f}, {0.0f, 2.0f}},
         {"x*x rounds on its own: no fused or wider difference",
          {0.0f, 0.0f}, {1.0f + 0x1p-12f, 1.0f}, {0x1p-11f, 2.0f + 0x1p-11f}},
+        {"c joins only the rounded difference and the rounded product",
+         {0x1p-30f, -2.0f}, {1.0f + 0x1p-12f, 1.0f + 0x1p-12f}, {0x1p-30f, 0x1p-10f}},
         {"x+x overflows before it meets y", {0.0f, 0.0f}, {0x1p127f, 0.25f}, {infinity, infinity}},
         {"cx joins only the real part, cy only the imaginary", {3.0f, 5.0f}, {2.0f, 0.5f}, {6.75f, 7.0f}},
     };
@@ -66,6 +68,7 @@ TEST(IsInside, HoldsOnlyBelowOneHundredAfterRounding)
         {"just below 10 squares below 100", {below10, 0.0f}, true},
         {"6 and just below 8 sum just below 100", {6.0f, below8}, true},
         {"just below 6 and 8 tie to 100 and fail", {below6, 8.0f}, false},
+        {"8 and just below 6 tie to 100 and fail", {8.0f, below6}, false},
         {"NaN in x", {nan, 0.0f}, false},
         {"NaN in y", {0.0f, nan}, false},
         {"infinite x", {infinity, 0.0f}, false},

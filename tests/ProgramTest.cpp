@@ -143,6 +143,7 @@ TEST_F(ProgramTest, EncodingFollowsTheCharacterTypeOfTheEnvironment)
         {{"LC_CTYPE=C.UTF-8"}, true},
         {{"LANG=C.UTF-8"}, true},
         {{"LC_ALL=C.UTF-8", "LC_CTYPE=POSIX"}, true},
+        {{"LC_CTYPE=C.UTF-8", "LANG=xx_YY.UTF-8"}, true},  // taking every category would fail as a whole
         {{"LC_CTYPE=C.UTF-8", "LC_ALL=POSIX"}, false},
         {{"LC_ALL=POSIX"}, false},
         {{"LC_ALL=xx_YY.UTF-8"}, false},

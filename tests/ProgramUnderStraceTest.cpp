@@ -33,7 +33,7 @@ protected:
     {
         Launch launch;
         launch.executable = *findInPath("strace");
-        launch.arguments = {"strace", "-f", "-qqq", "-o", tracePath().string()};
+        launch.arguments = {"strace", "-f", "--quiet=all", "-o", tracePath().string()};
         launch.arguments.insert(launch.arguments.end(), straceOptions.begin(), straceOptions.end());
         launch.arguments.insert(launch.arguments.end(), {"--", OSTRALE_PROGRAM});
         launch.environment = sanitizerSettings(true);
@@ -107,30 +107,107 @@ TEST_F(ProgramUnderStraceTest, TerminalIsWrittenOneLineAWrite)
     EXPECT_EQ(seen, expected);
 }
 
-TEST_F(ProgramUnderStraceTest, InjectedEintrAndEagainAreSurvived)
+TEST_F(ProgramUnderStraceTest, InjectedFaultsAreSurvivedOrReportedByTheStepTheyHit)
 {
+    const std::string earlier(5000, 'x');
+    const std::string& whole = pictureUtf8();
     struct Case {
-        std::string call;
-        std::string injection;
-        bool byName;  // the call names the file; otherwise it takes its descriptor
+        const char* why;
+        std::vector<std::string> faults;
+        std::string calls;
+        std::string failure;  // the line after the file's name; empty for a success
+        std::string kept;
+        std::string locale = "C.UTF-8";
     };
     const Case cases[] = {
-        {"openat", "inject=openat:error=EINTR:when=1..3", true},
-        {"write", "inject=write:error=EINTR:when=1..3", false},
-        {"write", "inject=write:error=EAGAIN:when=1..3", false},
+        {"open is repeated on EINTR",
+         {"openat:error=EINTR:when=1..3"},
+         "openat:EINTR openat:EINTR openat:EINTR openat fstat ftruncate write close",
+         "",
+         whole},
+        {"fstat is repeated on EINTR",
+         {"%fstat:error=EINTR:when=1..2"},
+         "openat fstat:EINTR fstat:EINTR fstat ftruncate write close",
+         "",
+         whole},
+        {"write is repeated on EINTR",
+         {"write:error=EINTR:when=1..3"},
+         "openat fstat ftruncate write:EINTR write:EINTR write:EINTR write close",
+         "",
+         whole},
+        {"write waits after EAGAIN",
+         {"write:error=EAGAIN:when=1..3"},
+         "openat fstat ftruncate write:EAGAIN poll write:EAGAIN poll write:EAGAIN poll write close",
+         "",
+         whole},
+        {"the wait is repeated on EINTR",
+         {"write:error=EAGAIN:when=1", "poll:error=EINTR:when=1"},
+         "openat fstat ftruncate write:EAGAIN poll:EINTR poll write close",
+         "",
+         whole},
+        {"ftruncate is not repeated on EINTR",
+         {"ftruncate:error=EINTR:when=1"},
+         "openat fstat ftruncate:EINTR close",
+         "openFile: interrupted (Interrupted system call)",
+         earlier},
+        {"close is not repeated on EINTR",
+         {"close:error=EINTR:when=1"},
+         "openat fstat ftruncate write close:EINTR",
+         "hClose: interrupted (Interrupted system call)",
+         whole},
+        {"open fails",
+         {"openat:error=EROFS"},
+         "openat:EROFS",
+         "openFile: permission denied (Read-only file system)",
+         earlier},
+        {"fstat fails",
+         {"%fstat:error=EIO"},
+         "openat fstat:EIO close",
+         "openFile: hardware fault (Input/output error)",
+         earlier},
+        {"ftruncate fails",
+         {"ftruncate:error=EPERM"},
+         "openat fstat ftruncate:EPERM close",
+         "openFile: permission denied (Operation not permitted)",
+         earlier},
+        {"the wait fails",
+         {"write:error=EAGAIN:when=1", "poll:error=ENOMEM"},
+         "openat fstat ftruncate write:EAGAIN poll:ENOMEM close",
+         "hClose: resource exhausted (Cannot allocate memory)",
+         ""},
+        {"close fails",
+         {"close:error=EDQUOT"},
+         "openat fstat ftruncate write close:EDQUOT",
+         "hClose: permission denied (Disk quota exceeded)",
+         whole},
+        {"the final write's failure wins over that of close",
+         {"write:error=ENOSPC", "close:error=EIO"},
+         "openat fstat ftruncate write:ENOSPC close:EIO",
+         "hClose: resource exhausted (No space left on device)",
+         ""},
+        {"the clean-up's failure wins over an interrupt",
+         {"ftruncate:signal=SIGINT", "close:error=EIO"},
+         "openat fstat ftruncate close:EIO",
+         "hClose: hardware fault (Input/output error)",
+         ""},
+        {"the clean-up's failure wins over an invalid character",
+         {"close:error=EIO"},
+         "openat fstat ftruncate write close:EIO",
+         "hClose: hardware fault (Input/output error)",
+         pictureBeforeFirstAtom(),
+         "POSIX"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.injection);
-        fs::remove(output());
-        const Ended ended = traced({c.byName ? std::string{"-P"} + outputName : outputPathOption(), "-e",
-                                    "trace=" + c.call, "-e", c.injection});
-        EXPECT_TRUE(exitedWith(ended, 0)) << shown(ended);
-        EXPECT_EQ(ended.err, "");
-        EXPECT_EQ(contents(output()), pictureUtf8());
-        int injected = 0;
-        for (const Call& call : named(parseTrace(tracePath()), c.call))
-            if (call.rest.find("(INJECTED)") != std::string::npos) ++injected;
-        EXPECT_EQ(injected, 3) << "the faults were not injected";
+        SCOPED_TRACE(c.why);
+        writeFile(output(), earlier);
+        std::vector<std::string> options{std::string{"-P"} + outputName, outputPathOption(), "-e",
+                                         "trace=openat,%fstat,ftruncate,write,poll,close"};
+        for (const std::string& fault : c.faults) options.insert(options.end(), {"-e", "inject=" + fault});
+        const Ended ended = traced(options, c.locale);
+        EXPECT_EQ(summary(parseTrace(tracePath())), c.calls);
+        EXPECT_TRUE(exitedWith(ended, c.failure.empty() ? 0 : 1)) << shown(ended);
+        EXPECT_EQ(ended.err, c.failure.empty() ? "" : "Ostrale: Morvane_Mandlebrot.txt: " + c.failure + "\n");
+        EXPECT_EQ(contents(output()), c.kept);
     }
 }
 
@@ -177,6 +254,21 @@ TEST_F(ProgramUnderStraceTest, InterruptOnATerminalKeepsTheLinesWrittenBeforeIt)
     std::string expected;
     for (std::size_t line = 0; line < atWrite; ++line) expected += pictureLines()[line];
     EXPECT_EQ(terminal.received(), expected);
+}
+
+TEST_F(ProgramUnderStraceTest, FailingWriteToATerminalEndsTheRunAtThatLine)
+{
+    const Terminal terminal;
+    ASSERT_TRUE(terminal.isReady()) << "no pseudo-terminal: " << std::strerror(errno);
+    fs::create_symlink(terminal.slavePath(), output());
+
+    const Ended ended =
+        traced({"-P" + terminal.slavePath(), "-e", "trace=write", "-e", "inject=write:error=EIO:when=3"});
+
+    EXPECT_TRUE(exitedWith(ended, 1)) << shown(ended);
+    EXPECT_EQ(ended.err, failureLine("Ostrale", "commitBuffer", "hardware fault", EIO));
+    // The third line's bytes stay buffered, and the close gets them out.
+    EXPECT_EQ(terminal.received(), pictureUtf8().substr(0, 3 * 80));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ inline std::optional<std::string> straceUnusable()
     static const std::optional<std::string> reason = []() -> std::optional<std::string> {
         const auto strace = findInPath("strace");
         if (!strace) return "strace is not installed";
-        const Ended ended = runTool(*strace, {"strace", "-qq", "-o", "/dev/null", "-e", "trace=none", "--", *strace, "-V"}, {});
+        const Ended ended = runTool(*strace, {"strace", "--quiet=all", "-o", "/dev/null", "-e", "trace=none", "--", *strace, "-V"}, {});
         if (!exitedWith(ended, 0)) return "strace cannot trace here: " + shown(ended);
         return std::nullopt;
     }();
@@ -128,4 +128,17 @@ inline std::set<std::string> flagsOf(const std::string& flags)
     std::istringstream in{flags};
     for (std::string flag; std::getline(in, flag, '|');) set.insert(flag);
     return set;
+}
+
+// The calls' names in order, a failed one with its error: "write:EIO close".
+// glibc makes its fstat by one of two system calls; both are "fstat" here.
+inline std::string summary(const std::vector<Call>& calls)
+{
+    std::string text;
+    for (const Call& call : calls) {
+        if (!text.empty()) text += ' ';
+        text += call.name == "newfstatat" ? "fstat" : call.name;
+        if (call.result == -1) text += ':' + call.rest.substr(0, call.rest.find(' '));
+    }
+    return text;
 }
