@@ -29,8 +29,7 @@ constexpr DecodedText<N> decodeUtf8(const char (&bytes)[N])
         const auto lead = static_cast<unsigned char>(bytes[i++]);
         const std::size_t trailing = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
         char32_t c = trailing == 0 ? lead : lead & (0x3Fu >> trailing);
-        for (std::size_t k = 0; k < trailing; ++k)
-            c = (c << 6) | (static_cast<unsigned char>(bytes[i++]) & 0x3Fu);
+        for (std::size_t k = 0; k < trailing; ++k) c = (c << 6) | (static_cast<unsigned char>(bytes[i++]) & 0x3Fu);
         decoded.characters[decoded.length++] = c;
     }
     return decoded;

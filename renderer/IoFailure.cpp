@@ -40,6 +40,7 @@ std::string_view kindWord(IoFailureKind kind)
 // EAGAIN, EDEADLK and EOPNOTSUPP, so they are not listed again.
 IoFailureKind kindOfError(int errorNumber)
 {
+    // clang-format off
     switch (errorNumber) {
     case EPERM: case EACCES: case EFBIG: case EROFS: case EDQUOT:
         return IoFailureKind::PermissionDenied;
@@ -79,6 +80,7 @@ IoFailureKind kindOfError(int errorNumber)
     default:
         return IoFailureKind::Failed;
     }
+    // clang-format on
 }
 
 IoFailure ioFailureFromError(std::string_view operation, int errorNumber, std::optional<std::string> fileName)

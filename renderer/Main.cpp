@@ -40,7 +40,7 @@ void requireSuccess(int result)
 
 void setSignalAction(int signal, void (*handler)(int), unsigned flags)
 {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = handler;
     action.sa_flags = static_cast<int>(flags);
     requireSuccess(sigemptyset(&action.sa_mask));

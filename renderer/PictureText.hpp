@@ -90,7 +90,4 @@ private:
 
 // The whole picture, one character at a time: 37 lines of 79 characters,
 // from the lowest imaginary part down the page.
-inline auto pictureText()
-{
-    return LinesText{pictureRows(coordinateSequence(rowStart, rowSecond), rowCount)};
-}
+inline auto pictureText() { return LinesText{pictureRows(coordinateSequence(rowStart, rowSecond), rowCount)}; }

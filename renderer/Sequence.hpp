@@ -12,11 +12,13 @@
 // A sequence produced on demand: each call of next() computes and yields the
 // following element, or nothing once the sequence has ended. Nothing is
 // computed before it is asked for, and an ended sequence stays ended.
+// clang-format off
 template <class S>
 concept Sequence = requires(S s) {
     typename S::value_type;
     { s.next() } -> std::same_as<std::optional<typename S::value_type>>;
 };
+// clang-format on
 
 template <class S, class T>
 concept SequenceOf = Sequence<S> && std::same_as<typename S::value_type, T>;

@@ -18,21 +18,12 @@ namespace {
 
 // Compared with the seven built-in names, which are ASCII, so only ASCII
 // letters can make a difference.
-char asciiUpperCase(char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
+char asciiUpperCase(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool isSurrogate(char32_t c)
-{
-    return static_cast<std::uint32_t>(c) - 0xD800u < 0x800u;
-}
+bool isSurrogate(char32_t c) { return static_cast<std::uint32_t>(c) - 0xD800u < 0x800u; }
 
 // No UTF form can carry a surrogate or a value beyond U+10FFFF.
-bool isScalarValue(char32_t c)
-{
-    return !isSurrogate(c) && c <= 0x10FFFF;
-}
+bool isScalarValue(char32_t c) { return !isSurrogate(c) && c <= 0x10FFFF; }
 
 std::span<const unsigned char> byteOrderMark(EncoderKind kind)
 {
@@ -258,10 +249,7 @@ TextEncoder openEncoder(std::string_view codesetName)
     return TextEncoder{.kind = kind, .markWritten = false, .converter = openConverter(std::string{codesetName})};
 }
 
-TextEncoder openLocaleEncoder()
-{
-    return openEncoder(localeCodesetName());
-}
+TextEncoder openLocaleEncoder() { return openEncoder(localeCodesetName()); }
 
 Encoded encodeCharacters(TextEncoder& encoder, std::span<const char32_t> characters, std::span<unsigned char> room)
 {
@@ -269,10 +257,7 @@ Encoded encodeCharacters(TextEncoder& encoder, std::span<const char32_t> charact
     return encodeBuiltIn(encoder, characters, room);
 }
 
-void closeEncoder(TextEncoder& encoder) noexcept
-{
-    encoder.converter.reset();
-}
+void closeEncoder(TextEncoder& encoder) noexcept { encoder.converter.reset(); }
 
 std::optional<std::string> inLocaleEncoding(std::string_view asciiText)
 {

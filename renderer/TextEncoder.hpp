@@ -86,8 +86,7 @@ TextEncoder openLocaleEncoder();
 // Encodes characters into room, whole characters only. A byte-order mark
 // goes first, once in the encoder's life, and only when it fits whole.
 // Raises EncoderFailure when iconv fails other than on the character or room.
-Encoded encodeCharacters(TextEncoder& encoder, std::span<const char32_t> characters,
-                         std::span<unsigned char> room);
+Encoded encodeCharacters(TextEncoder& encoder, std::span<const char32_t> characters, std::span<unsigned char> room);
 
 void closeEncoder(TextEncoder& encoder) noexcept;
 

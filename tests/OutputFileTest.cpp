@@ -99,8 +99,7 @@ protected:
 
 TEST_F(OutputFileTest, NewFileHoldsTheEncodedTextWithModeLessUmask)
 {
-    const std::pair<mode_t, fs::perms> cases[] = {
-        {022, fs::perms(0644)}, {077, fs::perms(0600)}, {0, fs::perms(0666)}};
+    const std::pair<mode_t, fs::perms> cases[] = {{022, fs::perms(0644)}, {077, fs::perms(0600)}, {0, fs::perms(0666)}};
     for (const auto& [mask, mode] : cases) {
         SCOPED_TRACE(mask);
         fs::remove(outputFileName);
@@ -118,10 +117,10 @@ TEST_F(OutputFileTest, ExistingLongerFileIsCutAndKeepsInodeAndMode)
 {
     writeFile(outputFileName, std::string(10000, 'x'));
     fs::permissions(outputFileName, fs::perms(0604));
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(outputFileName, &before), 0);
     EXPECT_FALSE(failureOf(pictureText()));
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(outputFileName, &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0604u);
@@ -139,8 +138,8 @@ TEST_F(OutputFileTest, FailuresOfTheOpeningLeaveNothingOpen)
     const Case cases[] = {
         {"a directory in the way", [] { fs::create_directory(outputFileName); }, IoFailureKind::InappropriateType,
          EISDIR},
-        {"a FIFO without a reader", [] { ASSERT_EQ(::mkfifo(outputFileName, 0600), 0); },
-         IoFailureKind::DoesNotExist, ENXIO},
+        {"a FIFO without a reader", [] { ASSERT_EQ(::mkfifo(outputFileName, 0600), 0); }, IoFailureKind::DoesNotExist,
+         ENXIO},
         {"a link into a missing directory", [] { fs::create_symlink("missing/file", outputFileName); },
          IoFailureKind::DoesNotExist, ENOENT},
     };

@@ -43,10 +43,7 @@ const std::u32string& picture()
     return whole;
 }
 
-TEST(PictureText, IsTheRecordedPicture)
-{
-    EXPECT_EQ(utf8(picture()), pictureUtf8());
-}
+TEST(PictureText, IsTheRecordedPicture) { EXPECT_EQ(utf8(picture()), pictureUtf8()); }
 
 TEST(PictureText, HasThirtySevenLinesOfSeventyNineCharacters)
 {

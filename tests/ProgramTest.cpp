@@ -62,14 +62,14 @@ TEST_F(ProgramTest, ExistingLongerFileIsCutAndKeepsItsInodeAndPermissions)
 {
     writeFile(output(), std::string(10000, 'x'));
     fs::permissions(output(), fs::perms(0604));
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(output().c_str(), &before), 0);
 
     const Ended ended = run(programLaunch());
 
     EXPECT_TRUE(exitedWith(ended, 0)) << shown(ended);
     EXPECT_EQ(ended.err, "");
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(output().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0604u);

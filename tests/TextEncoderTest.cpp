@@ -29,15 +29,9 @@ Bytes bytes(std::initializer_list<int> values)
     return out;
 }
 
-Bytes asciiBytes(std::string_view text)
-{
-    return Bytes(text.begin(), text.end());
-}
+Bytes asciiBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-iconv_t noDescriptor()
-{
-    return reinterpret_cast<iconv_t>(-1);
-}
+iconv_t noDescriptor() { return reinterpret_cast<iconv_t>(-1); }
 
 // glibc's own converter from UTF-32LE, used as the independent reference for
 // the built-in encoders.
@@ -161,8 +155,8 @@ TEST(BuiltInEncoders, EveryScalarValueComesOutAsGlibcEncodesIt)
         const auto text = std::span{room}.first(encoded.written).subspan(form.mark.size());
         ASSERT_EQ(text.size(), reference.size());
         const auto [at, expected] = std::mismatch(text.begin(), text.end(), reference.begin());
-        EXPECT_TRUE(at == text.end()) << "first difference at text byte " << (at - text.begin()) << ": "
-                                      << int{*at} << " instead of " << int{*expected};
+        EXPECT_TRUE(at == text.end()) << "first difference at text byte " << (at - text.begin()) << ": " << int{*at}
+                                      << " instead of " << int{*expected};
         closeEncoder(encoder);
     }
 }
@@ -234,18 +228,22 @@ TEST(BuiltInEncoders, WriteTheMarkWholeAndOnceInAnEncodersLife)
         const char* codeset;
         std::vector<Call> calls;  // one after another on one encoder
     } cases[] = {
-        {"UTF-16 waits for room for its mark", "UTF-16",
+        {"UTF-16 waits for room for its mark",
+         "UTF-16",
          {{1, U" ", EncodeOutcome::OutputFull, 0, {}},
           {4, U" ", EncodeOutcome::InputUsedUp, 1, bytes({0xFE, 0xFF, 0x00, 0x20})},
           {4, U"  ", EncodeOutcome::InputUsedUp, 2, bytes({0x00, 0x20, 0x00, 0x20})}}},
-        {"UTF-16 keeps its mark when the character does not fit", "UTF-16",
+        {"UTF-16 keeps its mark when the character does not fit",
+         "UTF-16",
          {{3, U" ", EncodeOutcome::OutputFull, 0, bytes({0xFE, 0xFF})},
           {2, U" ", EncodeOutcome::InputUsedUp, 1, bytes({0x00, 0x20})}}},
-        {"UTF-32 waits for room for its mark", "utf-32",
+        {"UTF-32 waits for room for its mark",
+         "utf-32",
          {{3, U" ", EncodeOutcome::OutputFull, 0, {}},
           {8, U" ", EncodeOutcome::InputUsedUp, 1, bytes({0x00, 0x00, 0xFE, 0xFF, 0x00, 0x00, 0x00, 0x20})},
           {4, U" ", EncodeOutcome::InputUsedUp, 1, bytes({0x00, 0x00, 0x00, 0x20})}}},
-        {"a mark even before an empty run", "UTF-32",
+        {"a mark even before an empty run",
+         "UTF-32",
          {{4, U"", EncodeOutcome::InputUsedUp, 0, bytes({0x00, 0x00, 0xFE, 0xFF})},
           {4, U"", EncodeOutcome::InputUsedUp, 0, {}}}},
         {"UTF-8 has no mark", "UTF-8", {{1, U" ", EncodeOutcome::InputUsedUp, 1, bytes({0x20})}}},

@@ -64,15 +64,21 @@ inline std::string describeStatus(int status)
     return "status " + std::to_string(status);
 }
 
-inline bool exitedWith(const Ended& ended, int code) { return WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == code; }
+inline bool exitedWith(const Ended& ended, int code)
+{
+    return WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == code;
+}
 
-inline bool killedByInterrupt(const Ended& ended) { return WIFSIGNALED(ended.status) && WTERMSIG(ended.status) == SIGINT; }
+inline bool killedByInterrupt(const Ended& ended)
+{
+    return WIFSIGNALED(ended.status) && WTERMSIG(ended.status) == SIGINT;
+}
 
 // Everything a test may want to know when a run's end is not the expected one.
 inline std::string shown(const Ended& ended)
 {
-    return describeStatus(ended.status) + (ended.timedOut ? " after the time limit" : "") + ", stdout \"" +
-           ended.out + "\", stderr \"" + ended.err + "\"";
+    return describeStatus(ended.status) + (ended.timedOut ? " after the time limit" : "") + ", stdout \"" + ended.out +
+           "\", stderr \"" + ended.err + "\"";
 }
 
 inline std::optional<std::string> findInPath(const std::string& name)
@@ -236,7 +242,7 @@ private:
             }
             ::umask(launch.fileMask);
             if (::chdir(directory.c_str()) != 0) fail(report[1], Directory);
-            struct sigaction action{};
+            struct sigaction action {};
             for (int signal = 1; signal < NSIG; ++signal) {
                 action.sa_handler = SIG_DFL;
                 ::sigaction(signal, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP
@@ -302,7 +308,7 @@ private:
             if (errno != EINTR) ::_exit(126);
         if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
         // Killed: end the same way, so that the parent sees it.
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = SIG_DFL;
         ::sigaction(WTERMSIG(status), &action, nullptr);
         sigset_t none;

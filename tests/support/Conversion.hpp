@@ -21,7 +21,8 @@ inline std::string converted(std::string bytes, const std::string& to, const std
     char* out = result.data();
     std::size_t outLeft = result.size();
     const bool done = ::iconv(converter, &in, &inLeft, &out, &outLeft) != static_cast<std::size_t>(-1);
-    if (::iconv_close(converter) != 0 || !done) throw std::runtime_error{"iconv from " + from + " to " + to + " failed"};
+    if (::iconv_close(converter) != 0 || !done)
+        throw std::runtime_error{"iconv from " + from + " to " + to + " failed"};
     result.resize(result.size() - outLeft);
     return result;
 }

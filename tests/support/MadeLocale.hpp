@@ -48,7 +48,8 @@ private:
         if (!exitedWith(compiled, 0) && !exitedWith(compiled, 1))
             return "localedef -i " + source + " -f " + charmap + " failed: " + shown(compiled);
         const Ended reported = runTool(*locale, {"locale", "charmap"}, environment());
-        if (reported.out != codeset + "\n") return "the locale made for " + codeset + " is unusable: " + shown(reported);
+        if (reported.out != codeset + "\n")
+            return "the locale made for " + codeset + " is unusable: " + shown(reported);
         return std::nullopt;
     }
 

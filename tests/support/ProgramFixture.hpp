@@ -15,14 +15,15 @@
 inline constexpr const char* outputName = "Morvane_Mandlebrot.txt";
 
 inline std::string failureLine(std::string_view name, std::string_view operation, std::string_view kind,
-                        std::string_view description)
+                               std::string_view description)
 {
     std::string line{name};
     line.append(": ").append(outputName).append(": ").append(operation).append(": ").append(kind);
     return line.append(" (").append(description).append(")\n");
 }
 
-inline std::string failureLine(std::string_view name, std::string_view operation, std::string_view kind, int errorNumber)
+inline std::string failureLine(std::string_view name, std::string_view operation, std::string_view kind,
+                               int errorNumber)
 {
     return failureLine(name, operation, kind, std::strerror(errorNumber));
 }

@@ -19,7 +19,8 @@ inline std::optional<std::string> straceUnusable()
     static const std::optional<std::string> reason = []() -> std::optional<std::string> {
         const auto strace = findInPath("strace");
         if (!strace) return "strace is not installed";
-        const Ended ended = runTool(*strace, {"strace", "--quiet=all", "-o", "/dev/null", "-e", "trace=none", "--", *strace, "-V"}, {});
+        const Ended ended =
+            runTool(*strace, {"strace", "--quiet=all", "-o", "/dev/null", "-e", "trace=none", "--", *strace, "-V"}, {});
         if (!exitedWith(ended, 0)) return "strace cannot trace here: " + shown(ended);
         return std::nullopt;
     }();
@@ -37,8 +38,9 @@ struct Call {
 // Parses "[pid ]name(arg, arg, ...) = result rest"; nothing for other lines.
 inline std::optional<Call> parseCall(std::string_view line)
 {
-    if (const auto space = line.find(' '); space != std::string_view::npos &&
-                                           line.substr(0, space).find_first_not_of("0123456789") == std::string_view::npos)
+    if (const auto space = line.find(' ');
+        space != std::string_view::npos &&
+        line.substr(0, space).find_first_not_of("0123456789") == std::string_view::npos)
         line.remove_prefix(space + 1);
     while (line.starts_with(' ')) line.remove_prefix(1);
     const auto open = line.find('(');
