@@ -90,7 +90,7 @@ TEST(IsInside, TieCaseIsBelowOneHundredInDoublePrecision)
 {
     // Guards the case above: it only shows single-precision rounding if the
     // exact sum really lies below 100.
-    const double x = std::nextafter(6.0f, 0.0f);
+    const auto x = static_cast<double>(std::nextafter(6.0f, 0.0f));
     EXPECT_LT(x * x + 64.0, 100.0);
 }
 
